@@ -1,0 +1,97 @@
+#include "base/base.h"
+
+#include <simdjson.h>
+
+namespace ovrel {
+
+std::string json_compact(const Json& value)
+{
+    // nlohmann's objects are std::map: members are written in byte order of their names.
+    // Invalid UTF-8 in strings is replaced rather than thrown on.
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string json_type_name(const Json& value)
+{
+    switch (value.type()) {
+    case Json::value_t::null:
+        return "null";
+    case Json::value_t::boolean:
+        return "a boolean";
+    case Json::value_t::string:
+        return "a string";
+    case Json::value_t::array:
+        return "an array";
+    case Json::value_t::object:
+        return "an object";
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_integer:
+        return "an integer";
+    case Json::value_t::number_float:
+        return "a floating-point number";
+    default:
+        return "an unknown value";
+    }
+}
+
+namespace {
+
+Json from_simdjson(simdjson::dom::element element)
+{
+    using simdjson::dom::element_type;
+    switch (element.type()) {
+    case element_type::ARRAY: {
+        Json array = Json::array();
+        for (auto item : element.get_array().value_unsafe())
+            array.push_back(from_simdjson(item));
+        return array;
+    }
+    case element_type::OBJECT: {
+        Json object = Json::object();
+        // A repeated member keeps its first value, as nlohmann's own parser would not;
+        // callers that care about duplicates check the text themselves.
+        for (auto field : element.get_object().value_unsafe()) {
+            std::string key(field.key);
+            if (!object.contains(key))
+                object[key] = from_simdjson(field.value);
+        }
+        return object;
+    }
+    case element_type::INT64:
+        return Json(element.get_int64().value_unsafe());
+    case element_type::UINT64:
+        return Json(element.get_uint64().value_unsafe());
+    case element_type::DOUBLE:
+        return Json(element.get_double().value_unsafe());
+    case element_type::STRING:
+        return Json(std::string(element.get_string().value_unsafe()));
+    case element_type::BOOL:
+        return Json(element.get_bool().value_unsafe());
+    case element_type::NULL_VALUE:
+    default:
+        return Json(nullptr);
+    }
+}
+
+} // namespace
+
+Result<Json> json_parse(std::string_view text)
+{
+    // simdjson parses large texts an order of magnitude faster than nlohmann; nlohmann
+    // remains the fallback for what simdjson refuses but JSON allows (numbers beyond
+    // 64 bits become floating point there).
+    thread_local simdjson::dom::parser parser;
+    simdjson::padded_string padded(text);
+    auto parsed = parser.parse(padded);
+    if (!parsed.error())
+        return from_simdjson(parsed.value_unsafe());
+    if (parsed.error() != simdjson::BIGINT_ERROR && parsed.error() != simdjson::NUMBER_ERROR
+        && parsed.error() != simdjson::NUMBER_OUT_OF_RANGE)
+        return fail(std::string("invalid JSON: ") + simdjson::error_message(parsed.error()));
+    Json value = Json::parse(text, nullptr, false);
+    if (value.is_discarded())
+        return fail("invalid JSON");
+    return value;
+}
+
+} // namespace ovrel
