@@ -1,0 +1,84 @@
+// The configuration, package information, embedded page and window icon, and the
+// assembly of the whole application context.
+
+#include "context/context.h"
+
+#include "framework/framework.h"
+
+namespace ovrel::context {
+
+// Generated at build time: the placeholder page compressed with Brotli, and the
+// window icon's pixels decoded from icons/32x32.png.
+extern const std::span<const unsigned char> index_html_br;
+extern const std::span<const unsigned char> window_icon_rgba;
+
+namespace {
+
+constexpr uint32_t icon_size = 32;
+
+} // namespace
+
+fw::Config app_config()
+{
+    fw::Config config;
+    config.product_name = "Ovrel-packaging";
+    config.version = "1.0.0";
+    config.identifier = "io.ovrel.desktop.packaging";
+    config.frontend_dist = "../dist-stub";
+    config.bundle_icons = { "32x32.png", "128x128.png", "128x128@2x.png", "icon.png", "icon.ico" };
+    // The framework opens no window itself: the setup hook creates "main".
+    config.windows = {};
+    config.global_page_api = true;
+    // Without an application id every process of the shell runs its own event loop.
+    config.toolkit_app_id = false;
+    config.content_security_policy = std::nullopt;
+    config.isolation = false;
+    config.packaging = fw::PackagingDefaults {};
+    return config;
+}
+
+fw::Assets embedded_assets() { return fw::Assets({ { "/index.html", index_html_br } }); }
+
+fw::Icon default_window_icon() { return fw::Icon { icon_size, icon_size, window_icon_rgba }; }
+
+Result<fw::PackageInfo> package_info(const fw::Config& config)
+{
+    fw::PackageInfo info;
+    info.name = config.product_name;
+    info.version = OVREL_TRY(fw::parse_semver(config.version));
+    info.authors = "Ovrel";
+    info.description = "Ovrel desktop standalone \xE2\x80\x94 packaging";
+    info.crate_name = "ovrel_packaging";
+    return info;
+}
+
+Result<fw::Context> build_app_context(fw::Assets assets)
+{
+    auto failed = [](const Error& error) { return fail("application context: " + error.message); };
+
+    fw::Config config = app_config();
+
+    fw::Assets store = std::move(assets);
+    store.setup();
+
+    auto info = package_info(config);
+    if (!info)
+        return failed(info.error());
+
+    auto authority = resolve_authority(permission_manifests(), { app_capability() });
+    if (!authority)
+        return failed(authority.error());
+
+    fw::Context context;
+    context.config = std::move(config);
+    context.assets = std::move(store);
+    context.default_window_icon = default_window_icon();
+    context.package_info = std::move(*info);
+    context.authority = std::move(*authority);
+    // The global page API is on, so the framework's page-API script is the context's one script.
+    if (context.config.global_page_api)
+        context.page_api_scripts.push_back(fw::page_api_script());
+    return context;
+}
+
+} // namespace ovrel::context
