@@ -85,7 +85,7 @@ Result<Json> json_parse(std::string_view text)
     auto parsed = parser.parse(padded);
     if (!parsed.error())
         return from_simdjson(parsed.value_unsafe());
-    if (parsed.error() != simdjson::BIGINT_ERROR && parsed.error() != simdjson::NUMBER_ERROR
+    if (parsed.error() != simdjson::NUMBER_ERROR
         && parsed.error() != simdjson::NUMBER_OUT_OF_RANGE)
         return fail(std::string("invalid JSON: ") + simdjson::error_message(parsed.error()));
     Json value = Json::parse(text, nullptr, false);

@@ -1,0 +1,300 @@
+// The IPC channel: page messages in, access check, routing, answers and events out.
+//
+// Trust boundary: everything a page sends is untrusted. The calling window, its
+// label and the page's origin come from our own view of the web view, never from
+// the message. A message without the per-process key (which only our page API
+// script holds, in the top frame) is refused before anything else looks at it.
+
+#include <cstring>
+
+#include "framework/internal.h"
+
+namespace ovrel::fw {
+
+extern const std::string_view page_api_template;
+
+namespace {
+
+bool key_matches(std::string_view key, std::string_view candidate)
+{
+    if (candidate.size() < key.size())
+        return false;
+    unsigned char diff = 0;
+    for (size_t i = 0; i < key.size(); ++i)
+        diff |= static_cast<unsigned char>(key[i] ^ candidate[i]);
+    return diff == 0;
+}
+
+std::string encode_answer(const Answer& answer)
+{
+    if (answer)
+        return "0" + json_compact(*answer);
+    return "1" + answer.error();
+}
+
+// Reads the JSON string that starts at `text[0]` and gives its value and length.
+std::optional<std::pair<std::string, size_t>> read_command_name(std::string_view text)
+{
+    if (text.empty() || text[0] != '"')
+        return std::nullopt;
+    size_t end = 1;
+    while (end < text.size() && text[end] != '"') {
+        if (text[end] == '\\')
+            ++end;
+        ++end;
+    }
+    if (end >= text.size())
+        return std::nullopt;
+    auto parsed = json_parse(text.substr(0, end + 1));
+    if (!parsed || !parsed->is_string())
+        return std::nullopt;
+    return std::make_pair(parsed->get<std::string>(), end + 1);
+}
+
+struct ScriptReply {
+    WebKitScriptMessageReply* reply;
+    JSCContext* context;
+};
+
+void send_script_reply(ScriptReply target, const Answer& answer)
+{
+    std::string text = encode_answer(answer);
+    GBytes* bytes = g_bytes_new(text.data(), text.size());
+    JSCValue* value = jsc_value_new_string_from_bytes(target.context, bytes);
+    g_bytes_unref(bytes);
+    webkit_script_message_reply_return_value(target.reply, value);
+    g_object_unref(value);
+    webkit_script_message_reply_unref(target.reply);
+    g_object_unref(target.context);
+}
+
+struct IpcBinding {
+    std::weak_ptr<AppState> app;
+    std::weak_ptr<WindowState> window;
+};
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data)
+{
+    auto* binding = static_cast<IpcBinding*>(data);
+    auto app = binding->app.lock();
+    auto window = binding->window.lock();
+    if (!app || !window || !window->alive) {
+        webkit_script_message_reply_return_error_message(reply, "the window is closing");
+        return TRUE;
+    }
+    if (!jsc_value_is_string(value)) {
+        webkit_script_message_reply_return_error_message(reply, "invalid IPC message");
+        return TRUE;
+    }
+    g_autofree char* raw = jsc_value_to_string(value);
+    std::string_view text(raw);
+    if (!key_matches(app->key, text)) {
+        webkit_script_message_reply_return_error_message(reply, "IPC message refused: invalid key");
+        return TRUE;
+    }
+    text.remove_prefix(app->key.size());
+    auto name = read_command_name(text);
+    if (!name || name->second >= text.size() || text[name->second] != '\n') {
+        webkit_script_message_reply_return_error_message(reply, "invalid IPC message");
+        return TRUE;
+    }
+    auto args = json_parse(text.substr(name->second + 1));
+    if (!args) {
+        webkit_script_message_reply_return_error_message(reply, "invalid IPC message: the arguments are not JSON");
+        return TRUE;
+    }
+
+    ScriptReply target { webkit_script_message_reply_ref(reply),
+        JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))) };
+    Responder responder(std::make_shared<CallState>([target](const Answer& answer) { send_script_reply(target, answer); }));
+    dispatch_call(app, window, std::move(name->first), Payload(std::move(*args)), std::move(responder));
+    return TRUE;
+}
+
+void free_binding(gpointer data, GClosure*) { delete static_cast<IpcBinding*>(data); }
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data)
+{
+    // A new document has its own listeners; ids of the old one must not reach it.
+    if (event == WEBKIT_LOAD_COMMITTED) {
+        if (auto window = static_cast<IpcBinding*>(data)->window.lock())
+            window->page_listeners.clear();
+    }
+}
+
+void finish_scheme_request(WebKitURISchemeRequest* request, int status, const std::string& body, const char* type)
+{
+    GInputStream* stream = g_memory_input_stream_new_from_data(g_memdup2(body.data(), body.size()), gssize(body.size()), g_free);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, gint64(body.size()));
+    webkit_uri_scheme_response_set_status(response, guint(status), nullptr);
+    webkit_uri_scheme_response_set_content_type(response, type);
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    // Pages of any admitted origin call the channel; the access check decides.
+    soup_message_headers_append(headers, "Access-Control-Allow-Origin", "*");
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+}
+
+void on_app_scheme(WebKitURISchemeRequest* request, gpointer data)
+{
+    auto* app = static_cast<AppState*>(data);
+    std::string path = webkit_uri_scheme_request_get_path(request);
+    if (path.empty() || path == "/")
+        path = "/index.html";
+    auto page = app->context.assets.fetch(path);
+    if (!page) {
+        finish_scheme_request(request, 404, "not found", "text/plain");
+        return;
+    }
+    const char* type = path.ends_with(".html") ? "text/html" : "application/octet-stream";
+    finish_scheme_request(request, 200, *page, type);
+}
+
+std::shared_ptr<WindowState> window_of_view(AppState& app, WebKitWebView* view)
+{
+    std::lock_guard lock(app.mutex);
+    for (auto& [label, window] : app.windows) {
+        if (window->view == view)
+            return window;
+    }
+    return nullptr;
+}
+
+void on_ipc_scheme(WebKitURISchemeRequest* request, gpointer data)
+{
+    auto* app_raw = static_cast<AppState*>(data);
+    auto app = app_raw->shared_from_this();
+    auto refuse = [request](const std::string& text) { finish_scheme_request(request, 200, "1" + text, "text/plain"); };
+    WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+    auto window = view ? window_of_view(*app_raw, view) : nullptr;
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
+    GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
+    if (!app || !window || !method || std::strcmp(method, "POST") != 0 || !body) {
+        refuse("invalid IPC request");
+        return;
+    }
+    std::string bytes;
+    char buffer[65536];
+    for (;;) {
+        gssize n = g_input_stream_read(body, buffer, sizeof buffer, nullptr, nullptr);
+        if (n < 0) {
+            refuse("invalid IPC request: the body could not be read");
+            g_object_unref(body);
+            return;
+        }
+        if (n == 0)
+            break;
+        bytes.append(buffer, size_t(n));
+    }
+    g_object_unref(body);
+    if (!key_matches(app->key, bytes)) {
+        refuse("IPC message refused: invalid key");
+        return;
+    }
+    bytes.erase(0, app->key.size());
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    g_autofree char* command = g_uri_unescape_string(path && *path == '/' ? path + 1 : "", nullptr);
+    if (!command) {
+        refuse("invalid IPC request: bad command name");
+        return;
+    }
+    g_object_ref(request);
+    Responder responder(std::make_shared<CallState>([request](const Answer& answer) {
+        finish_scheme_request(request, 200, encode_answer(answer), "text/plain; charset=utf-8");
+        g_object_unref(request);
+    }));
+    dispatch_call(app, window, command, Payload(std::move(bytes)), std::move(responder));
+}
+
+} // namespace
+
+std::string make_page_api_script(std::string_view key)
+{
+    std::string script(page_api_template);
+    auto at = script.find("@IPC_KEY@");
+    script.replace(at, 9, key);
+    return script;
+}
+
+std::string_view page_api_script() { return page_api_template; }
+
+void register_schemes(AppState& app)
+{
+    webkit_web_context_register_uri_scheme(app.web_context, app_scheme, on_app_scheme, &app, nullptr);
+    webkit_web_context_register_uri_scheme(app.web_context, ipc_scheme, on_ipc_scheme, &app, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(app.web_context);
+    for (const char* scheme : { app_scheme, ipc_scheme }) {
+        webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
+    }
+}
+
+void attach_ipc(AppState& app, WindowState& window, WebKitUserContentManager* manager)
+{
+    std::string name(ipc_handler_name);
+    webkit_user_content_manager_register_script_message_handler_with_reply(manager, name.c_str(), nullptr);
+    std::string signal = "script-message-with-reply-received::" + name;
+    auto* binding = new IpcBinding { app.shared_from_this(), window.shared_from_this() };
+    g_signal_connect_data(manager, signal.c_str(), G_CALLBACK(on_script_message), binding, free_binding, GConnectFlags(0));
+}
+
+void connect_load_tracking(AppState& app, WindowState& window)
+{
+    auto* binding = new IpcBinding { app.shared_from_this(), window.shared_from_this() };
+    g_signal_connect_data(window.view, "load-changed", G_CALLBACK(on_load_changed), binding, free_binding, GConnectFlags(0));
+}
+
+void deliver_event(WindowState& window, std::string_view name, const std::string& payload_json)
+{
+    auto it = window.page_listeners.find(std::string(name));
+    if (it == window.page_listeners.end() || it->second.empty() || !window.view)
+        return;
+    Json ids = Json::array();
+    for (uint64_t id : it->second)
+        ids.push_back(id);
+    std::string script = "(function(){var f=window.__OVREL_SHELL_EVENT__;if(f)f(" + json_compact(Json(std::string(name)))
+        + "," + json_compact(ids) + "," + payload_json + ");})();";
+    webkit_web_view_evaluate_javascript(window.view, script.c_str(), gssize(script.size()), nullptr, nullptr, nullptr,
+        nullptr, nullptr);
+}
+
+void dispatch_call(const std::shared_ptr<AppState>& app, const std::shared_ptr<WindowState>& window,
+    std::string command, Payload body, Responder responder)
+{
+    const char* uri = window->view ? webkit_web_view_get_uri(window->view) : nullptr;
+    std::string address = uri ? uri : "";
+    auto url = parse_url(address);
+    bool app_page = address.starts_with(std::string(app_page_origin) + "/");
+    CallOrigin origin { window->label, app_page, url ? &*url : nullptr };
+
+    switch (app->context.authority.check(command, origin)) {
+    case AccessDecision::Unknown:
+        responder.respond(tl::unexpected("Command " + command + " not found"));
+        return;
+    case AccessDecision::Refused:
+        responder.respond(tl::unexpected("Command " + command + " not allowed for window `" + window->label
+            + "` on origin " + (app_page ? std::string(app_page_origin) : url ? url->origin() : std::string("null"))));
+        return;
+    case AccessDecision::Allowed:
+        break;
+    }
+
+    if (command.starts_with("plugin:")) {
+        std::string_view rest = std::string_view(command).substr(7);
+        auto bar = rest.find('|');
+        std::string_view plugin = rest.substr(0, bar);
+        std::string_view name = bar == std::string_view::npos ? std::string_view() : rest.substr(bar + 1);
+        if (!handle_plugin_call(app, window, plugin, name, body, responder))
+            responder.respond(tl::unexpected("plugin " + std::string(plugin) + " not found"));
+        return;
+    }
+
+    Invoke call { std::move(command), std::move(body), Window(window), app_handle(app), responder };
+    bool handled = app->handler && app->handler(call);
+    if (!handled)
+        responder.respond(tl::unexpected("Command " + call.command + " not found"));
+}
+
+} // namespace ovrel::fw
