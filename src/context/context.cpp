@@ -14,7 +14,7 @@ extern const std::span<const unsigned char> window_icon_rgba;
 
 namespace {
 
-constexpr uint32_t icon_size = 32;
+    constexpr uint32_t icon_size = 32;
 
 } // namespace
 

@@ -70,8 +70,8 @@ Capability app_capability();
 // its call name, one grant entry for the own pages and one per remote pattern, each
 // with its own compiled window patterns. Fails on an unknown permission or a pattern
 // that does not compile.
-Result<fw::RuntimeAuthority> resolve_authority(std::map<std::string, fw::Manifest> manifests,
-    const std::vector<Capability>& capabilities);
+Result<fw::RuntimeAuthority> resolve_authority(
+    std::map<std::string, fw::Manifest> manifests, const std::vector<Capability>& capabilities);
 
 // The whole context, in the framework's order. Reads no file and no environment.
 Result<fw::Context> build_app_context(fw::Assets assets);

@@ -12,181 +12,182 @@ namespace ovrel::fw {
 
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+    bool is_digit(char c) { return c >= '0' && c <= '9'; }
+    bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-// Index just past the UTF-8 sequence that starts at `pos` (continuation bytes skipped).
-size_t next_char(std::string_view text, size_t pos)
-{
-    ++pos;
-    while (pos < text.size() && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80)
+    // Index just past the UTF-8 sequence that starts at `pos` (continuation bytes skipped).
+    size_t next_char(std::string_view text, size_t pos)
+    {
         ++pos;
-    return pos;
-}
+        while (pos < text.size() && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80)
+            ++pos;
+        return pos;
+    }
 
-// Whole-text glob match: "*" any run (empty included), "?" one character, the rest literal.
-// Iterative with one backtrack point: each "*" only ever needs the latest one.
-bool glob_match(std::string_view pattern, std::string_view text)
-{
-    size_t p = 0, t = 0;
-    size_t star_p = std::string_view::npos, star_t = 0;
-    while (t < text.size()) {
-        if (p < pattern.size() && pattern[p] == '*') {
-            star_p = ++p;
-            star_t = t;
-        } else if (p < pattern.size() && pattern[p] == '?') {
+    // Whole-text glob match: "*" any run (empty included), "?" one character, the rest literal.
+    // Iterative with one backtrack point: each "*" only ever needs the latest one.
+    bool glob_match(std::string_view pattern, std::string_view text)
+    {
+        size_t p = 0, t = 0;
+        size_t star_p = std::string_view::npos, star_t = 0;
+        while (t < text.size()) {
+            if (p < pattern.size() && pattern[p] == '*') {
+                star_p = ++p;
+                star_t = t;
+            } else if (p < pattern.size() && pattern[p] == '?') {
+                ++p;
+                t = next_char(text, t);
+            } else if (p < pattern.size() && pattern[p] == text[t]) {
+                ++p;
+                ++t;
+            } else if (star_p != std::string_view::npos) {
+                p = star_p;
+                star_t = next_char(text, star_t);
+                t = star_t;
+            } else {
+                return false;
+            }
+        }
+        while (p < pattern.size() && pattern[p] == '*')
             ++p;
-            t = next_char(text, t);
-        } else if (p < pattern.size() && pattern[p] == text[t]) {
-            ++p;
-            ++t;
-        } else if (star_p != std::string_view::npos) {
-            p = star_p;
-            star_t = next_char(text, star_t);
-            t = star_t;
-        } else {
-            return false;
+        return p == pattern.size();
+    }
+
+    // SemVer 2.0.0 numeric identifier: "0" or a digit run without a leading zero.
+    Result<uint64_t> parse_version_number(std::string_view text, size_t& pos, std::string_view what)
+    {
+        size_t start = pos;
+        while (pos < text.size() && is_digit(text[pos]))
+            ++pos;
+        std::string_view digits = text.substr(start, pos - start);
+        if (digits.empty())
+            return fail("expected a number for the " + std::string(what) + " version");
+        if (digits.size() > 1 && digits[0] == '0')
+            return fail("leading zero in the " + std::string(what) + " version");
+        uint64_t value = 0;
+        for (char c : digits) {
+            uint64_t d = static_cast<uint64_t>(c - '0');
+            if (value > (std::numeric_limits<uint64_t>::max() - d) / 10)
+                return fail("the " + std::string(what) + " version does not fit 64 bits");
+            value = value * 10 + d;
+        }
+        return value;
+    }
+
+    // Dot-separated identifiers of [0-9A-Za-z-]; numeric ones without leading zeros when `numeric_rule`.
+    Result<> check_identifiers(std::string_view part, std::string_view what, bool numeric_rule)
+    {
+        size_t start = 0;
+        while (true) {
+            size_t end = part.find('.', start);
+            std::string_view id = part.substr(start, end == std::string_view::npos ? end : end - start);
+            if (id.empty())
+                return fail("empty identifier in the " + std::string(what));
+            bool all_digits = true;
+            for (char c : id) {
+                if (!is_digit(c) && !is_alpha(c) && c != '-')
+                    return fail("invalid character in the " + std::string(what));
+                all_digits = all_digits && is_digit(c);
+            }
+            if (numeric_rule && all_digits && id.size() > 1 && id[0] == '0')
+                return fail("leading zero in a numeric identifier of the " + std::string(what));
+            if (end == std::string_view::npos)
+                return {};
+            start = end + 1;
         }
     }
-    while (p < pattern.size() && pattern[p] == '*')
-        ++p;
-    return p == pattern.size();
-}
 
-// SemVer 2.0.0 numeric identifier: "0" or a digit run without a leading zero.
-Result<uint64_t> parse_version_number(std::string_view text, size_t& pos, std::string_view what)
-{
-    size_t start = pos;
-    while (pos < text.size() && is_digit(text[pos]))
-        ++pos;
-    std::string_view digits = text.substr(start, pos - start);
-    if (digits.empty())
-        return fail("expected a number for the " + std::string(what) + " version");
-    if (digits.size() > 1 && digits[0] == '0')
-        return fail("leading zero in the " + std::string(what) + " version");
-    uint64_t value = 0;
-    for (char c : digits) {
-        uint64_t d = static_cast<uint64_t>(c - '0');
-        if (value > (std::numeric_limits<uint64_t>::max() - d) / 10)
-            return fail("the " + std::string(what) + " version does not fit 64 bits");
-        value = value * 10 + d;
+    std::optional<uint16_t> default_port(std::string_view scheme)
+    {
+        if (scheme == "https" || scheme == "wss")
+            return 443;
+        if (scheme == "http" || scheme == "ws")
+            return 80;
+        if (scheme == "ftp")
+            return 21;
+        return std::nullopt;
     }
-    return value;
-}
 
-// Dot-separated identifiers of [0-9A-Za-z-]; numeric ones without leading zeros when `numeric_rule`.
-Result<> check_identifiers(std::string_view part, std::string_view what, bool numeric_rule)
-{
-    size_t start = 0;
-    while (true) {
-        size_t end = part.find('.', start);
-        std::string_view id = part.substr(start, end == std::string_view::npos ? end : end - start);
-        if (id.empty())
-            return fail("empty identifier in the " + std::string(what));
-        bool all_digits = true;
-        for (char c : id) {
-            if (!is_digit(c) && !is_alpha(c) && c != '-')
-                return fail("invalid character in the " + std::string(what));
-            all_digits = all_digits && is_digit(c);
+    // Lower-case DNS-style host: labels of letters, digits and "-", none empty.
+    Result<std::string> normalise_host(std::string_view host)
+    {
+        if (host.empty())
+            return fail("the host is empty");
+        std::string out;
+        out.reserve(host.size());
+        bool label_start = true;
+        for (char c : host) {
+            if (c == '.') {
+                if (label_start)
+                    return fail("the host has an empty label");
+                label_start = true;
+            } else if (is_alpha(c) || is_digit(c) || c == '-') {
+                label_start = false;
+            } else {
+                return fail(c == '*' ? "only a leading \"*.\" is a host wildcard" : "invalid character in the host");
+            }
+            out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
         }
-        if (numeric_rule && all_digits && id.size() > 1 && id[0] == '0')
-            return fail("leading zero in a numeric identifier of the " + std::string(what));
-        if (end == std::string_view::npos)
+        if (label_start)
+            return fail("the host has an empty label");
+        return out;
+    }
+
+    // Compiles one written part of a URL pattern; an empty part stays "any".
+    Result<> compile_part(std::string_view part, std::optional<GlobPattern>& slot)
+    {
+        if (part.empty())
             return {};
-        start = end + 1;
-    }
-}
-
-std::optional<uint16_t> default_port(std::string_view scheme)
-{
-    if (scheme == "https" || scheme == "wss")
-        return 443;
-    if (scheme == "http" || scheme == "ws")
-        return 80;
-    if (scheme == "ftp")
-        return 21;
-    return std::nullopt;
-}
-
-// Lower-case DNS-style host: labels of letters, digits and "-", none empty.
-Result<std::string> normalise_host(std::string_view host)
-{
-    if (host.empty())
-        return fail("the host is empty");
-    std::string out;
-    out.reserve(host.size());
-    bool label_start = true;
-    for (char c : host) {
-        if (c == '.') {
-            if (label_start)
-                return fail("the host has an empty label");
-            label_start = true;
-        } else if (is_alpha(c) || is_digit(c) || c == '-') {
-            label_start = false;
-        } else {
-            return fail(c == '*' ? "only a leading \"*.\" is a host wildcard" : "invalid character in the host");
-        }
-        out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-    }
-    if (label_start)
-        return fail("the host has an empty label");
-    return out;
-}
-
-// Compiles one written part of a URL pattern; an empty part stays "any".
-Result<> compile_part(std::string_view part, std::optional<GlobPattern>& slot)
-{
-    if (part.empty())
+        auto glob = GlobPattern::compile(part);
+        if (!glob)
+            return tl::unexpected(glob.error());
+        slot = std::move(*glob);
         return {};
-    auto glob = GlobPattern::compile(part);
-    if (!glob)
-        return tl::unexpected(glob.error());
-    slot = std::move(*glob);
-    return {};
-}
+    }
 
-bool permission_names(const Permission& permission, std::string_view command)
-{
-    for (const auto& c : permission.commands_allow)
-        if (c == command)
-            return true;
-    for (const auto& c : permission.commands_deny)
-        if (c == command)
-            return true;
-    return false;
-}
-
-bool manifest_names(const std::map<std::string, Manifest>& manifests, const std::string& key, std::string_view command)
-{
-    auto it = manifests.find(key);
-    if (it == manifests.end())
+    bool permission_names(const Permission& permission, std::string_view command)
+    {
+        for (const auto& c : permission.commands_allow)
+            if (c == command)
+                return true;
+        for (const auto& c : permission.commands_deny)
+            if (c == command)
+                return true;
         return false;
-    for (const auto& [id, permission] : it->second.permissions)
-        if (permission_names(permission, command))
-            return true;
-    return false;
-}
+    }
 
-bool any_matches(const std::vector<GlobPattern>& patterns, std::string_view label)
-{
-    for (const auto& pattern : patterns)
-        if (pattern.matches(label))
-            return true;
-    return false;
-}
-
-bool table_admits(const std::map<std::string, std::vector<GrantEntry>, std::less<>>& table, std::string_view command,
-    const CallOrigin& origin, bool& listed)
-{
-    auto it = table.find(command);
-    listed = it != table.end();
-    if (!listed)
+    bool manifest_names(
+        const std::map<std::string, Manifest>& manifests, const std::string& key, std::string_view command)
+    {
+        auto it = manifests.find(key);
+        if (it == manifests.end())
+            return false;
+        for (const auto& [id, permission] : it->second.permissions)
+            if (permission_names(permission, command))
+                return true;
         return false;
-    for (const auto& entry : it->second)
-        if (entry_matches(entry, origin))
-            return true;
-    return false;
-}
+    }
+
+    bool any_matches(const std::vector<GlobPattern>& patterns, std::string_view label)
+    {
+        for (const auto& pattern : patterns)
+            if (pattern.matches(label))
+                return true;
+        return false;
+    }
+
+    bool table_admits(const std::map<std::string, std::vector<GrantEntry>, std::less<>>& table,
+        std::string_view command, const CallOrigin& origin, bool& listed)
+    {
+        auto it = table.find(command);
+        listed = it != table.end();
+        if (!listed)
+            return false;
+        for (const auto& entry : it->second)
+            if (entry_matches(entry, origin))
+                return true;
+        return false;
+    }
 
 } // namespace
 
@@ -401,8 +402,8 @@ Result<UrlPattern> UrlPattern::compile(std::string_view pattern)
             return bad(ok.error().message);
     }
     if (query_at != std::string_view::npos) {
-        std::string_view query = rest.substr(query_at + 1,
-            fragment_at == std::string_view::npos ? std::string_view::npos : fragment_at - query_at - 1);
+        std::string_view query = rest.substr(
+            query_at + 1, fragment_at == std::string_view::npos ? std::string_view::npos : fragment_at - query_at - 1);
         if (auto ok = compile_part(query, url.m_query); !ok)
             return bad(ok.error().message);
     }
