@@ -42,7 +42,10 @@ Json from_simdjson(simdjson::dom::element element)
     switch (element.type()) {
     case element_type::ARRAY: {
         Json array = Json::array();
-        for (auto item : element.get_array().value_unsafe())
+        simdjson::dom::array items;
+        if (element.get_array().get(items))
+            return array;
+        for (auto item : items)
             array.push_back(from_simdjson(item));
         return array;
     }
@@ -50,15 +53,21 @@ Json from_simdjson(simdjson::dom::element element)
         Json object = Json::object();
         // A repeated member keeps its first value, as nlohmann's own parser would not;
         // callers that care about duplicates check the text themselves.
-        for (auto field : element.get_object().value_unsafe()) {
+        simdjson::dom::object fields;
+        if (element.get_object().get(fields))
+            return object;
+        for (auto field : fields) {
             std::string key(field.key);
             if (!object.contains(key))
                 object[key] = from_simdjson(field.value);
         }
         return object;
     }
-    case element_type::INT64:
-        return Json(element.get_int64().value_unsafe());
+    case element_type::INT64: {
+        // Non-negative integers are unsigned, as nlohmann's own parser stores them.
+        int64_t value = element.get_int64().value_unsafe();
+        return value >= 0 ? Json(uint64_t(value)) : Json(value);
+    }
     case element_type::UINT64:
         return Json(element.get_uint64().value_unsafe());
     case element_type::DOUBLE:

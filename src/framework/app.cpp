@@ -226,7 +226,8 @@ void run(std::shared_ptr<App> app)
     auto state = app->internals();
     state->loop_ended = true;
     app->cleanup_before_exit();
-    std::exit(state->exit_code);
+    // The engine's threads are still running: end without static destructors.
+    _exit(state->exit_code);
 }
 
 } // namespace ovrel::fw
