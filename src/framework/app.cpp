@@ -114,9 +114,11 @@ std::vector<Window> App::windows() const
     return result;
 }
 
-void App::emit(std::string_view name, const Json& payload) const
+void App::emit(std::string_view name, const Json& payload) const { emit_text(name, json_compact(payload)); }
+
+void App::emit_text(std::string_view name, std::string json_text) const
 {
-    auto deliver = [state = m_state, name = std::string(name), text = json_compact(payload)] {
+    auto deliver = [state = m_state, name = std::string(name), text = std::move(json_text)] {
         std::vector<std::shared_ptr<WindowState>> targets;
         {
             std::lock_guard lock(state->mutex);

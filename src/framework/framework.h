@@ -236,6 +236,10 @@ public:
 
     // Sends an event to every page, in every window, that listens for `name`.
     void emit(std::string_view name, const Json& payload) const;
+    // The same with a payload that is already JSON text, sent as it is: for payloads
+    // whose member order is fixed by the receiver (the JSON writer sorts members).
+    // The caller vouches that `json_text` is one valid JSON value.
+    void emit_text(std::string_view name, std::string json_text) const;
 
     // Asks the event loop to end with `code`. False when the loop has ended already.
     bool request_exit(int code) const;
