@@ -1,0 +1,301 @@
+// The sign-in HTTP client (libcurl with OpenSSL) and the four endpoints.
+//
+// Replies are untrusted: a reply is judged by its status first, a body is read
+// only for 2xx and only up to a bound, and it must be exactly one JSON value with
+// the members the endpoint needs. Nothing of a request or a reply is logged, and
+// curl's verbose output is never switched on, so the bearer token stays inside
+// the request.
+
+#include "shared-signin/shared_signin.h"
+
+#include <curl/curl.h>
+
+#include <mutex>
+
+namespace ovrel::shared_signin {
+
+struct SigninHttpClient::Impl {
+    SigninServer server;
+    CURL* curl = nullptr; // null when not even a default handle could be made: every request is Unreachable
+};
+
+SigninHttpClient::Impl& client_impl(SigninHttpClient& client) { return *client.impl_; }
+
+namespace {
+
+    constexpr long connect_timeout_ms = 4000;
+    constexpr long request_timeout_ms = 8000;
+    constexpr long max_redirects = 10;
+    // A sign-in reply is a few hundred bytes; a bigger body is not one.
+    constexpr size_t body_limit = 1024 * 1024;
+    constexpr const char* cipher_list = "DEFAULT:!aNULL:!eNULL:!MD5:!3DES:!DES:!RC4:!IDEA:!SEED:!aDSS:!SRP:!PSK";
+    constexpr const char* ticket_panel = "tirv-desktop";
+
+    void global_init()
+    {
+        static std::once_flag once;
+        std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    }
+
+    // What came back for one request.
+    struct HttpReply {
+        bool headers_complete = false; // a whole status line and header block arrived
+        long status = 0; // of the last response (after redirects)
+        bool transfer_ok = false; // curl finished without an error
+        bool body_too_large = false;
+        bool read_body = true;
+        std::string body;
+    };
+
+    bool is_success(long status) { return status >= 200 && status <= 299; }
+    bool is_redirect(long status) { return status >= 300 && status <= 399; }
+
+    size_t on_header(char* data, size_t size, size_t count, void* user)
+    {
+        auto* reply = static_cast<HttpReply*>(user);
+        std::string_view line(data, size * count);
+        if (line.starts_with("HTTP/")) {
+            // A new response (after a redirect or a 1xx): its own status and headers.
+            reply->headers_complete = false;
+            reply->status = 0;
+            auto space = line.find(' ');
+            if (space != std::string_view::npos) {
+                long status = 0;
+                size_t i = space + 1;
+                for (int digits = 0; digits < 3 && i < line.size() && line[i] >= '0' && line[i] <= '9'; ++digits, ++i)
+                    status = status * 10 + (line[i] - '0');
+                reply->status = status;
+            }
+        } else if (line == "\r\n" || line == "\n") {
+            reply->headers_complete = true;
+        }
+        return size * count;
+    }
+
+    size_t on_body(char* data, size_t size, size_t count, void* user)
+    {
+        auto* reply = static_cast<HttpReply*>(user);
+        size_t n = size * count;
+        if (is_redirect(reply->status))
+            return n; // the body of a redirect being followed
+        // Only a 2xx body is read; anything else is dropped unread.
+        if (!reply->read_body || !is_success(reply->status))
+            return 0;
+        if (reply->body.size() + n > body_limit) {
+            reply->body_too_large = true;
+            return 0;
+        }
+        reply->body.append(data, n);
+        return n;
+    }
+
+    // A header value with a control byte (other than tab) could split the request:
+    // such a request is never built.
+    bool is_header_safe(std::string_view value)
+    {
+        for (unsigned char c : value) {
+            if ((c < 0x20 && c != '\t') || c == 0x7F)
+                return false;
+        }
+        return true;
+    }
+
+    class HeaderList {
+    public:
+        ~HeaderList() { curl_slist_free_all(list_); }
+        void add(const std::string& line) { list_ = curl_slist_append(list_, line.c_str()); }
+        curl_slist* get() const { return list_; }
+
+    private:
+        curl_slist* list_ = nullptr;
+    };
+
+    void set_client_options(CURL* curl)
+    {
+        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, connect_timeout_ms);
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, request_timeout_ms);
+        curl_easy_setopt(curl, CURLOPT_USERAGENT, SIGNIN_USER_AGENT);
+        // Redirects are followed, but only to https. curl drops the authorization
+        // header on a redirect to another host, port or scheme (no UNRESTRICTED_AUTH).
+        curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(curl, CURLOPT_MAXREDIRS, max_redirects);
+        curl_easy_setopt(curl, CURLOPT_UNRESTRICTED_AUTH, 0L);
+        curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
+        curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+        curl_easy_setopt(curl, CURLOPT_SSL_CIPHER_LIST, cipher_list);
+    }
+
+    HttpReply post_json(SigninHttpClient& client, std::string_view path, const Json& body,
+        std::optional<std::string_view> bearer, bool read_body = true)
+    {
+        HttpReply reply;
+        reply.read_body = read_body;
+        auto& impl = client_impl(client);
+        if (!impl.curl)
+            return reply;
+        if (bearer && !is_header_safe(*bearer))
+            return reply; // nothing reaches the network
+
+        CURL* curl = impl.curl;
+        // Reset per request, keeping the handle's connections and TLS sessions.
+        curl_easy_reset(curl);
+        set_client_options(curl);
+        if (!impl.server.ca_file.empty())
+            curl_easy_setopt(curl, CURLOPT_CAINFO, impl.server.ca_file.c_str());
+
+        std::string url = impl.server.base + std::string(path);
+        std::string text = json_compact(body);
+        HeaderList headers;
+        headers.add("content-type: application/json");
+        headers.add("Expect:"); // no 100-continue round trip
+        std::string authorization;
+        if (bearer) {
+            authorization = "authorization: Bearer " + std::string(*bearer);
+            headers.add(authorization);
+        }
+        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+        curl_easy_setopt(curl, CURLOPT_POST, 1L);
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(text.size()));
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, text.c_str());
+        curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+        curl_easy_setopt(curl, CURLOPT_HEADERDATA, &reply);
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
+
+        reply.transfer_ok = curl_easy_perform(curl) == CURLE_OK;
+        // Nothing of this request may stay in the handle once it returns.
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, nullptr);
+        std::fill(authorization.begin(), authorization.end(), '\0');
+        return reply;
+    }
+
+    NetResult<Json> read_json_reply(const HttpReply& reply)
+    {
+        if (!reply.headers_complete)
+            return tl::unexpected(SigninNetError::Unreachable);
+        if (reply.status == 401 || reply.status == 403)
+            return tl::unexpected(SigninNetError::Rejected);
+        if (!is_success(reply.status))
+            return tl::unexpected(SigninNetError::Unreachable);
+        // A 2xx whose body did not arrive whole (time-out, reset, too large) is a bad reply.
+        if (!reply.transfer_ok || reply.body_too_large)
+            return tl::unexpected(SigninNetError::BadReply);
+        auto value = json_parse(reply.body);
+        if (!value)
+            return tl::unexpected(SigninNetError::BadReply);
+        return std::move(*value);
+    }
+
+    // A member of an object; nothing for any other value.
+    const Json* member(const Json& value, const char* name)
+    {
+        if (!value.is_object())
+            return nullptr;
+        auto it = value.find(name);
+        return it == value.end() ? nullptr : &*it;
+    }
+
+    const std::string* string_member(const Json& value, const char* name)
+    {
+        const Json* found = member(value, name);
+        if (!found || !found->is_string())
+            return nullptr;
+        return &found->get_ref<const std::string&>();
+    }
+
+} // namespace
+
+const char* signin_net_error_name(SigninNetError error)
+{
+    switch (error) {
+    case SigninNetError::Rejected:
+        return "rejected";
+    case SigninNetError::Unreachable:
+        return "unreachable";
+    case SigninNetError::BadReply:
+        return "bad-reply";
+    }
+    return "unknown";
+}
+
+SigninHttpClient::SigninHttpClient(SigninServer server)
+    : impl_(std::make_unique<Impl>())
+{
+    global_init();
+    impl_->server = std::move(server);
+    impl_->curl = curl_easy_init();
+}
+
+SigninHttpClient::SigninHttpClient(SigninHttpClient&&) noexcept = default;
+SigninHttpClient& SigninHttpClient::operator=(SigninHttpClient&&) noexcept = default;
+
+SigninHttpClient::~SigninHttpClient()
+{
+    if (impl_ && impl_->curl)
+        curl_easy_cleanup(impl_->curl);
+}
+
+const SigninServer& SigninHttpClient::server() const { return impl_->server; }
+
+SigninHttpClient signin_http_client() { return SigninHttpClient(SigninServer { SIGNIN_BASE, {} }); }
+
+NetResult<std::string> mint_ticket(SigninHttpClient& client, std::string_view access_token)
+{
+    auto reply = post_json(client, "/api/sso/ticket", Json { { "panel", ticket_panel } }, access_token);
+    auto value = read_json_reply(reply);
+    if (!value)
+        return tl::unexpected(value.error());
+    const std::string* ticket = string_member(*value, "ticket");
+    if (!ticket || ticket->size() < 16)
+        return tl::unexpected(SigninNetError::BadReply);
+    return *ticket;
+}
+
+NetResult<ClientSession> redeem_ticket(SigninHttpClient& client, std::string_view ticket)
+{
+    auto reply = post_json(client, "/api/sso/client-session", Json { { "ticket", std::string(ticket) } }, {});
+    auto value = read_json_reply(reply);
+    if (!value)
+        return tl::unexpected(value.error());
+    const Json* user = member(*value, "user");
+    const std::string* id = user ? string_member(*user, "id") : nullptr;
+    const std::string* token = string_member(*value, "token");
+    const std::string* refresh = string_member(*value, "refreshToken");
+    if (!id || id->empty() || !token || !refresh)
+        return tl::unexpected(SigninNetError::BadReply);
+    return ClientSession { *id, *token, *refresh };
+}
+
+NetResult<RefreshedSession> refresh_session(SigninHttpClient& client, std::string_view refresh_token)
+{
+    auto reply = post_json(client, "/api/auth/refresh", Json { { "refreshToken", std::string(refresh_token) } }, {});
+    auto value = read_json_reply(reply);
+    if (!value)
+        return tl::unexpected(value.error());
+    const std::string* token = string_member(*value, "token");
+    const std::string* refresh = string_member(*value, "refreshToken");
+    if (!token || !refresh)
+        return tl::unexpected(SigninNetError::BadReply);
+    return RefreshedSession { *token, *refresh };
+}
+
+void logout_everywhere(SigninHttpClient& client, std::string_view refresh_token)
+{
+    // The outcome does not matter: the local sign-out goes on whatever the server says.
+    post_json(client, "/api/auth/logout",
+        Json { { "everywhere", true }, { "refreshToken", std::string(refresh_token) } }, {}, false);
+}
+
+SigninContext make_signin_context(std::string directory)
+{
+    return SigninContext { signin_store_identity(), std::move(directory), SIGNIN_LOCK_WAIT, signin_http_client() };
+}
+
+SigninContext make_signin_context() { return make_signin_context(signin_dir()); }
+
+} // namespace ovrel::shared_signin

@@ -1,0 +1,392 @@
+// The shared record in a real Secret Service: gnome-keyring on the test run's
+// private session bus, and, for the vaults that cannot be used, private buses
+// of their own in a child process (this binary re-executed in --vault-child mode).
+
+#include "support.h"
+
+#include <gio/gio.h>
+#include <libsecret/secret.h>
+#include <sys/stat.h>
+
+namespace test {
+namespace {
+
+    using namespace std::chrono_literals;
+
+    std::string valid_text(const std::string& user = "user-1", const std::string& token = "rt-abcdefghijklmnop")
+    {
+        return ss::encode_shared_record(*ss::make_shared_record(user, token));
+    }
+
+    class SecretStore : public testing::Test {
+    protected:
+        void SetUp() override { REQUIRE_SESSION_BUS(); }
+        void TearDown() override
+        {
+            if (getenv("DBUS_SESSION_BUS_ADDRESS"))
+                (void)ss::delete_shared_record(identity);
+        }
+        ss::StoreIdentity identity = unique_identity();
+    };
+
+    TEST_F(SecretStore, SavesTheItemOtherShellsLookFor)
+    {
+        std::string text = valid_text();
+        ASSERT_TRUE(ss::save_shared_record(identity, text).has_value());
+
+        auto items = items_for_service(identity.service);
+        ASSERT_EQ(items.size(), 1u);
+        const std::map<std::string, std::string> expected_attributes = {
+            { "service", identity.service },
+            { "username", "shared" },
+            { "target", "default" },
+            { "application", "ovrel-shared-signin" },
+        };
+        EXPECT_EQ(items[0].attributes, expected_attributes) << "no xdg:schema or other attribute";
+        EXPECT_EQ(items[0].label, "shared@" + identity.service + ":default (ovrel-shared-signin v0.1.0)");
+        EXPECT_EQ(items[0].secret, text);
+        EXPECT_EQ(items[0].collection_path, "/org/freedesktop/secrets/collection/login");
+
+        auto loaded = ss::load_shared_record(identity);
+        ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
+        EXPECT_EQ(*loaded, ss::decode_shared_record(text));
+
+        // Saving again replaces the secret of the same item.
+        std::string second = valid_text("user-2", "rt-second-token-0123");
+        ASSERT_TRUE(ss::save_shared_record(identity, second).has_value());
+        items = items_for_service(identity.service);
+        ASSERT_EQ(items.size(), 1u);
+        EXPECT_EQ(items[0].secret, second);
+
+        ASSERT_TRUE(ss::delete_shared_record(identity).has_value());
+        EXPECT_TRUE(items_for_service(identity.service).empty());
+        loaded = ss::load_shared_record(identity);
+        ASSERT_TRUE(loaded.has_value());
+        EXPECT_FALSE(loaded->has_value());
+        EXPECT_TRUE(ss::delete_shared_record(identity).has_value()) << "deleting nothing succeeds";
+    }
+
+    TEST_F(SecretStore, TheEcosystemsServiceName)
+    {
+        identity = ss::signin_store_identity();
+        ASSERT_TRUE(ss::save_shared_record(identity, valid_text()).has_value());
+        auto items = items_for_service("io.ovrel.desktop.signin");
+        ASSERT_EQ(items.size(), 1u);
+        EXPECT_EQ(items[0].attributes["username"], "shared");
+        EXPECT_EQ(items[0].label, "shared@io.ovrel.desktop.signin:default (ovrel-shared-signin v0.1.0)");
+    }
+
+    TEST_F(SecretStore, TextThatIsNoRecordLoadsAbsentAndStays)
+    {
+        for (std::string text :
+            { std::string("not json"), std::string(R"({"v":2,"user_id":"u","refresh_token":"rt-abcdefghijklmnop"})"),
+                std::string("\xff\x00\x01", 3), std::string() }) {
+            SCOPED_TRACE(testing::PrintToString(text));
+            ASSERT_TRUE(ss::save_shared_record(identity, text).has_value());
+            auto loaded = ss::load_shared_record(identity);
+            ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
+            EXPECT_FALSE(loaded->has_value());
+            auto items = items_for_service(identity.service);
+            ASSERT_EQ(items.size(), 1u) << "loading never deletes";
+            EXPECT_EQ(items[0].secret, text);
+        }
+    }
+
+    TEST_F(SecretStore, FallsBackToServiceAndUsernameInTheDefaultCollection)
+    {
+        // An item another client wrote without the target attribute.
+        std::string text = valid_text("user-9");
+        create_raw_item({ { "service", identity.service }, { "username", "shared" }, { "extra", "x" } }, text);
+        // Another user name never matches.
+        create_raw_item({ { "service", identity.service }, { "username", "someone" } }, valid_text("user-0"));
+
+        auto loaded = ss::load_shared_record(identity);
+        ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
+        ASSERT_TRUE(loaded->has_value());
+        EXPECT_EQ((*loaded)->user_id, "user-9");
+
+        // Saving replaces that item's secret instead of adding a second record.
+        std::string second = valid_text("user-10");
+        ASSERT_TRUE(ss::save_shared_record(identity, second).has_value());
+        auto items = items_for_service(identity.service);
+        ASSERT_EQ(items.size(), 2u);
+        for (const auto& item : items) {
+            if (item.attributes.at("username") == "shared") {
+                EXPECT_EQ(item.secret, second);
+            }
+        }
+
+        ASSERT_TRUE(ss::delete_shared_record(identity).has_value());
+        items = items_for_service(identity.service);
+        ASSERT_EQ(items.size(), 1u);
+        EXPECT_EQ(items[0].attributes.at("username"), "someone");
+        remove_items_for_service(identity.service);
+    }
+
+    TEST_F(SecretStore, DeleteRemovesEveryItemALoadCouldFind)
+    {
+        ASSERT_TRUE(ss::save_shared_record(identity, valid_text("user-1")).has_value());
+        create_raw_item({ { "service", identity.service }, { "username", "shared" } }, valid_text("user-2"));
+        ASSERT_TRUE(ss::delete_shared_record(identity).has_value());
+        EXPECT_TRUE(items_for_service(identity.service).empty());
+        auto loaded = ss::load_shared_record(identity);
+        ASSERT_TRUE(loaded.has_value());
+        EXPECT_FALSE(loaded->has_value());
+    }
+
+    // -----------------------------------------------------------------------
+    // Vaults that cannot be used, each on a private bus of its own.
+
+    constexpr const char* bus_without_services
+        = R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:tmpdir=/tmp</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)";
+
+    struct VaultRun {
+        std::vector<std::string> lines;
+        int status;
+    };
+
+    // Runs the scenario in a child on its own session bus; `activation` lets the
+    // bus start gnome-keyring by itself, as a desktop session would.
+    VaultRun run_vault_child(const std::string& scenario, bool activation, StandIn& standin, const TempDir& dir)
+    {
+        for (const char* sub : { "home", "run", "data", "config", "cache" })
+            mkdir((dir / sub).c_str(), 0700);
+        std::vector<std::string> argv = { "dbus-run-session" };
+        if (!activation) {
+            write_file(dir / "bus.conf", bus_without_services);
+            argv.push_back("--config-file=" + (dir / "bus.conf"));
+        }
+        for (const std::string& a : { std::string("--"), self_exe(), std::string("--vault-child"), scenario,
+                 standin.base(), standin.ca_file(), dir / "signin" })
+            argv.push_back(a);
+        std::optional<std::string> none;
+        Child child(argv,
+            environment_with({ { "HOME", dir / "home" }, { "XDG_RUNTIME_DIR", dir / "run" },
+                { "XDG_DATA_HOME", dir / "data" }, { "XDG_CONFIG_HOME", dir / "config" },
+                { "XDG_CACHE_HOME", dir / "cache" }, { "DBUS_SESSION_BUS_ADDRESS", none },
+                { "GNOME_KEYRING_CONTROL", none }, { "DISPLAY", none }, { "WAYLAND_DISPLAY", none } }));
+        VaultRun run;
+        // A daemon started on that bus may keep our pipe open: read up to the child's last line.
+        while (auto line = child.read_line(40s)) {
+            if (*line == "end")
+                break;
+            run.lines.push_back(*line);
+        }
+        run.status = child.wait(20s);
+        return run;
+    }
+
+    const std::vector<std::string> every_call_fails = {
+        "load: error",
+        "save: error",
+        "delete: error",
+        "sign-out: no-vault",
+    };
+
+    void expect_nothing_happened(StandIn& standin, const TempDir& dir)
+    {
+        EXPECT_TRUE(standin.requests().empty()) << "no logout request without a readable store";
+        EXPECT_FALSE(read_file(dir / "signin/signed-out-at").has_value()) << "no stamp";
+        EXPECT_FALSE(read_file(dir / "signin/device.lock").has_value()) << "lock released";
+    }
+
+    TEST(UnusableVault, NoProviderOnTheBus)
+    {
+        StandIn standin;
+        TempDir dir;
+        auto run = run_vault_child("calls", false, standin, dir);
+        EXPECT_EQ(run.lines, every_call_fails);
+        EXPECT_EQ(run.status, 0);
+        expect_nothing_happened(standin, dir);
+    }
+
+    TEST(UnusableVault, KeyringWithoutADefaultCollection)
+    {
+        // The bus starts gnome-keyring on the first call; it has never been unlocked,
+        // so there is no login collection.
+        StandIn standin;
+        TempDir dir;
+        auto run = run_vault_child("calls", true, standin, dir);
+        EXPECT_EQ(run.lines, every_call_fails);
+        EXPECT_EQ(run.status, 0);
+        expect_nothing_happened(standin, dir);
+    }
+
+    TEST(UnusableVault, LockedDefaultCollection)
+    {
+        StandIn standin;
+        TempDir dir;
+        auto run = run_vault_child("locked", false, standin, dir);
+        std::vector<std::string> expected = { "setup: saved and locked" };
+        expected.insert(expected.end(), every_call_fails.begin(), every_call_fails.end());
+        EXPECT_EQ(run.lines, expected);
+        EXPECT_EQ(run.status, 0);
+        expect_nothing_happened(standin, dir);
+    }
+
+    TEST(UnusableVault, ProviderThatNeverAnswersIsBounded)
+    {
+        StandIn standin;
+        TempDir dir;
+        auto run = run_vault_child("stuck", false, standin, dir);
+        EXPECT_EQ(run.lines, std::vector<std::string>({ "setup: name owned", "load: error" }));
+        EXPECT_EQ(run.status, 0);
+    }
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Child mode: runs on the private bus that dbus-run-session made for it.
+
+namespace {
+
+    GDBusConnection* session_bus()
+    {
+        GError* error = nullptr;
+        GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+        g_clear_error(&error);
+        return bus;
+    }
+
+    bool wait_for_name(GDBusConnection* bus, const char* name)
+    {
+        for (int i = 0; i < 500; ++i) {
+            GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"),
+                G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
+            gboolean owned = FALSE;
+            if (reply) {
+                g_variant_get(reply, "(b)", &owned);
+                g_variant_unref(reply);
+            }
+            if (owned)
+                return true;
+            g_usleep(20'000);
+        }
+        return false;
+    }
+
+    bool start_unlocked_keyring()
+    {
+        Child daemon({ "gnome-keyring-daemon", "--unlock", "--components=secrets" });
+        daemon.write_stdin("throwaway-password");
+        daemon.close_stdin();
+        if (daemon.wait(20s) != 0)
+            return false;
+        GDBusConnection* bus = session_bus();
+        bool up = bus && wait_for_name(bus, "org.freedesktop.secrets");
+        if (bus)
+            g_object_unref(bus);
+        return up;
+    }
+
+    bool lock_login_collection()
+    {
+        GDBusConnection* bus = session_bus();
+        if (!bus)
+            return false;
+        GVariantBuilder objects;
+        g_variant_builder_init(&objects, G_VARIANT_TYPE("ao"));
+        g_variant_builder_add(&objects, "o", "/org/freedesktop/secrets/collection/login");
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
+            "org.freedesktop.Secret.Service", "Lock", g_variant_new("(ao)", &objects), nullptr, G_DBUS_CALL_FLAGS_NONE,
+            5000, nullptr, &error);
+        g_clear_error(&error);
+        g_object_unref(bus);
+        if (!reply)
+            return false;
+        g_variant_unref(reply);
+        return true;
+    }
+
+    // Owns the Secret Service's name on a second connection whose calls are queued
+    // to a main context that nobody runs: every call to the "service" stays unanswered.
+    bool own_name_and_never_answer()
+    {
+        const char* address = getenv("DBUS_SESSION_BUS_ADDRESS");
+        GError* error = nullptr;
+        GMainContext* silent = g_main_context_new();
+        g_main_context_push_thread_default(silent);
+        GDBusConnection* connection = g_dbus_connection_new_for_address_sync(address,
+            static_cast<GDBusConnectionFlags>(
+                G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &error);
+        bool ok = false;
+        if (connection) {
+            GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(
+                "<node><interface name='org.freedesktop.Secret.Service'>"
+                "<method name='OpenSession'><arg type='s' direction='in'/><arg type='v' direction='in'/>"
+                "<arg type='v' direction='out'/><arg type='o' direction='out'/></method>"
+                "</interface></node>",
+                nullptr);
+            static const GDBusInterfaceVTable vtable
+                = { [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+                        GDBusMethodInvocation* invocation, gpointer) { g_object_ref(invocation); },
+                      nullptr, nullptr, { nullptr } };
+            g_dbus_connection_register_object(
+                connection, "/org/freedesktop/secrets", node->interfaces[0], &vtable, nullptr, nullptr, nullptr);
+            GVariant* reply = g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                "org.freedesktop.DBus", "RequestName", g_variant_new("(su)", "org.freedesktop.secrets", 4u),
+                G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+            guint32 result = 0;
+            if (reply) {
+                g_variant_get(reply, "(u)", &result);
+                g_variant_unref(reply);
+            }
+            ok = result == 1; // primary owner
+        }
+        g_clear_error(&error);
+        g_main_context_pop_thread_default(silent);
+        return ok; // the connection and the context stay for the rest of the process
+    }
+
+} // namespace
+
+int vault_child(const std::string& scenario, const std::string& base, const std::string& ca, const std::string& dir)
+{
+    auto identity = unique_identity();
+    if (scenario == "locked") {
+        if (!start_unlocked_keyring() || !ss::save_shared_record(identity, valid_text()).has_value()
+            || !lock_login_collection()) {
+            printf("setup: failed\nend\n");
+            return 1;
+        }
+        printf("setup: saved and locked\n");
+    } else if (scenario == "stuck") {
+        if (!own_name_and_never_answer()) {
+            printf("setup: failed\nend\n");
+            return 1;
+        }
+        printf("setup: name owned\n");
+        fflush(stdout);
+        auto loaded = ss::load_shared_record(identity);
+        printf("load: %s\nend\n", loaded ? "answered" : "error");
+        return 0;
+    }
+    auto loaded = ss::load_shared_record(identity);
+    printf("load: %s\n", !loaded ? "error" : *loaded ? "record" : "absent");
+    printf("save: %s\n", ss::save_shared_record(identity, valid_text()) ? "ok" : "error");
+    printf("delete: %s\n", ss::delete_shared_record(identity) ? "ok" : "error");
+    ss::SigninContext context { identity, dir, 1s, ss::SigninHttpClient(ss::SigninServer { base, ca }) };
+    auto result = ss::sign_out_everywhere(context);
+    const char* outcome = result.kind == ss::SignOutResult::Kind::Done ? "done"
+        : result.kind == ss::SignOutResult::Kind::Busy                 ? "busy"
+                                                                       : "no-vault";
+    printf("sign-out: %s\nend\n", outcome);
+    return 0;
+}
+
+} // namespace test

@@ -1,0 +1,425 @@
+#include "support.h"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include <curl/curl.h>
+#include <libsecret/secret.h>
+
+extern char** environ;
+
+namespace test {
+
+TempDir::TempDir()
+{
+    char pattern[] = "/tmp/ovrel-ssi-test-XXXXXX";
+    const char* made = mkdtemp(pattern);
+    if (!made)
+        throw std::runtime_error("mkdtemp failed");
+    path_ = made;
+}
+
+TempDir::~TempDir()
+{
+    std::error_code error;
+    // Tests change owners and modes; make everything removable first.
+    for (auto it = std::filesystem::recursive_directory_iterator(path_, error);
+         !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+        if (!it->is_symlink())
+            chmod(it->path().c_str(), 0700);
+    }
+    std::filesystem::remove_all(path_, error);
+}
+
+ScopedEnv::~ScopedEnv()
+{
+    for (auto& [name, value] : saved_) {
+        if (value)
+            setenv(name.c_str(), value->c_str(), 1);
+        else
+            unsetenv(name.c_str());
+    }
+}
+
+void ScopedEnv::remember(const char* name)
+{
+    if (saved_.count(name))
+        return;
+    const char* value = getenv(name);
+    saved_[name] = value ? std::optional<std::string>(value) : std::nullopt;
+}
+
+void ScopedEnv::set(const char* name, const std::string& value)
+{
+    remember(name);
+    setenv(name, value.c_str(), 1);
+}
+
+void ScopedEnv::unset(const char* name)
+{
+    remember(name);
+    unsetenv(name);
+}
+
+void write_file(const std::string& path, std::string_view bytes, mode_t mode)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    ASSERT_GE(fd, 0) << path << ": " << strerror(errno);
+    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    close(fd);
+}
+
+std::optional<std::string> read_file(const std::string& path)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    std::string text;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof buffer)) > 0)
+        text.append(buffer, static_cast<size_t>(n));
+    close(fd);
+    return text;
+}
+
+void set_mtime_offset(const std::string& path, std::chrono::nanoseconds offset)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    int64_t ns = static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec + offset.count();
+    struct timespec times[2];
+    times[0].tv_sec = times[1].tv_sec = ns / 1'000'000'000;
+    times[0].tv_nsec = times[1].tv_nsec = ns % 1'000'000'000;
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << strerror(errno);
+}
+
+// ---------------------------------------------------------------------------
+
+Child::Child(const std::vector<std::string>& argv, const std::optional<std::vector<std::string>>& env)
+{
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    std::vector<char*> args;
+    for (const auto& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    std::vector<char*> envp;
+    if (env) {
+        for (const auto& e : *env)
+            envp.push_back(const_cast<char*>(e.c_str()));
+        envp.push_back(nullptr);
+    }
+    int rc = posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), env ? envp.data() : environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+    if (rc != 0) {
+        pid_ = -1;
+        throw std::runtime_error("spawn of " + argv[0] + " failed: " + strerror(rc));
+    }
+}
+
+Child::~Child()
+{
+    if (pid_ > 0 && !reaped_) {
+        ::kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    if (in_ >= 0)
+        close(in_);
+    if (out_ >= 0)
+        close(out_);
+}
+
+std::optional<std::string> Child::read_line(std::chrono::milliseconds timeout)
+{
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        auto newline = buffer_.find('\n');
+        if (newline != std::string::npos) {
+            std::string line = buffer_.substr(0, newline);
+            buffer_.erase(0, newline + 1);
+            return line;
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || out_ < 0)
+            return std::nullopt;
+        struct pollfd p = { out_, POLLIN, 0 };
+        if (poll(&p, 1, static_cast<int>(left.count())) <= 0)
+            continue;
+        char chunk[4096];
+        ssize_t n = read(out_, chunk, sizeof chunk);
+        if (n <= 0) {
+            close(out_);
+            out_ = -1;
+            if (!buffer_.empty()) {
+                std::string rest = std::move(buffer_);
+                buffer_.clear();
+                return rest;
+            }
+            return std::nullopt;
+        }
+        buffer_.append(chunk, static_cast<size_t>(n));
+    }
+}
+
+std::string Child::read_all(std::chrono::milliseconds timeout)
+{
+    std::string all;
+    while (auto line = read_line(timeout))
+        all += *line + "\n";
+    return all;
+}
+
+void Child::close_stdin()
+{
+    if (in_ >= 0)
+        close(in_);
+    in_ = -1;
+}
+
+void Child::write_stdin(std::string_view bytes)
+{
+    if (in_ >= 0)
+        (void)!write(in_, bytes.data(), bytes.size());
+}
+
+int Child::wait(std::chrono::milliseconds timeout)
+{
+    if (reaped_)
+        return status_;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    int status = 0;
+    for (;;) {
+        pid_t done = waitpid(pid_, &status, WNOHANG);
+        if (done == pid_)
+            break;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            ::kill(pid_, SIGKILL);
+            waitpid(pid_, &status, 0);
+            reaped_ = true;
+            status_ = -1;
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    reaped_ = true;
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return status_;
+}
+
+void Child::kill(int signal) { ::kill(pid_, signal); }
+
+std::string self_exe() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
+
+std::vector<std::string> environment_with(const std::map<std::string, std::optional<std::string>>& overrides)
+{
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        std::string entry = *e;
+        std::string name = entry.substr(0, entry.find('='));
+        if (!overrides.count(name))
+            env.push_back(entry);
+    }
+    for (const auto& [name, value] : overrides) {
+        if (value)
+            env.push_back(name + "=" + *value);
+    }
+    return env;
+}
+
+// ---------------------------------------------------------------------------
+
+namespace {
+
+    size_t append_body(char* data, size_t size, size_t count, void* user)
+    {
+        static_cast<std::string*>(user)->append(data, size * count);
+        return size * count;
+    }
+
+    std::string after_prefix(const std::optional<std::string>& line, const std::string& prefix)
+    {
+        if (!line || line->rfind(prefix, 0) != 0)
+            throw std::runtime_error("stand-in: unexpected start-up line");
+        return line->substr(prefix.size());
+    }
+
+} // namespace
+
+StandIn::StandIn()
+{
+    child_ = std::make_unique<Child>(std::vector<std::string> { PYTHON3_EXE, STANDIN_SCRIPT, "--exit-on-stdin-eof" });
+    auto port = child_->read_line();
+    if (!port)
+        throw std::runtime_error("stand-in did not start");
+    port_ = std::stoi(*port);
+    ca_ = after_prefix(child_->read_line(), "ca=");
+    tarpit_ = std::stoi(after_prefix(child_->read_line(), "tarpit="));
+}
+
+StandIn::~StandIn()
+{
+    child_->close_stdin();
+    child_->wait(std::chrono::seconds(5));
+}
+
+HttpAnswer StandIn::call(const std::string& method, const std::string& path, const std::string& body)
+{
+    HttpAnswer answer;
+    CURL* curl = curl_easy_init();
+    std::string url = base() + path;
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_CAINFO, ca_.c_str());
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 20L);
+    if (method == "POST") {
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+        curl_easy_setopt(curl, CURLOPT_COPYPOSTFIELDS, body.c_str());
+    }
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append_body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer.body);
+    if (curl_easy_perform(curl) == CURLE_OK)
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
+    curl_easy_cleanup(curl);
+    return answer;
+}
+
+Json StandIn::call_json(const std::string& method, const std::string& path, const Json& body)
+{
+    auto answer = call(method, path, body.is_null() ? std::string() : body.dump());
+    EXPECT_EQ(answer.status, 200) << method << " " << path;
+    return Json::parse(answer.body, nullptr, false);
+}
+
+Json StandIn::login(const std::string& user)
+{
+    return call_json("POST", "/__standin/login", Json { { "user", user } });
+}
+
+void StandIn::set_mode(const Json& modes) { call_json("POST", "/__standin/mode", modes); }
+
+void StandIn::reset() { call_json("POST", "/__standin/reset", Json::object()); }
+
+std::vector<Json> StandIn::requests()
+{
+    auto reply = call_json("GET", "/__standin/requests");
+    std::vector<Json> list;
+    for (auto& r : reply["requests"])
+        list.push_back(r);
+    return list;
+}
+
+std::optional<std::string> header(const Json& request, const std::string& name)
+{
+    for (const auto& pair : request["headers"]) {
+        if (pair[0] == name)
+            return pair[1].get<std::string>();
+    }
+    return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------
+
+ss::StoreIdentity unique_identity()
+{
+    static std::atomic<int> counter { 0 };
+    return ss::StoreIdentity {
+        "io.ovrel.desktop.signin.test-" + std::to_string(getpid()) + "-" + std::to_string(counter++), "shared"
+    };
+}
+
+std::vector<StoredItem> items_for_service(const std::string& service)
+{
+    std::vector<StoredItem> found;
+    GError* error = nullptr;
+    GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
+    g_hash_table_insert(attributes, const_cast<char*>("service"), const_cast<char*>(service.c_str()));
+    GList* items = secret_service_search_sync(nullptr, nullptr, attributes,
+        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS), nullptr, &error);
+    g_hash_table_unref(attributes);
+    EXPECT_EQ(error, nullptr) << (error ? error->message : "");
+    g_clear_error(&error);
+    for (GList* l = items; l; l = l->next) {
+        auto* item = static_cast<SecretItem*>(l->data);
+        StoredItem stored;
+        GHashTable* attrs = secret_item_get_attributes(item);
+        GHashTableIter it;
+        gpointer key, value;
+        g_hash_table_iter_init(&it, attrs);
+        while (g_hash_table_iter_next(&it, &key, &value))
+            stored.attributes[static_cast<char*>(key)] = static_cast<char*>(value);
+        g_hash_table_unref(attrs);
+        gchar* label = secret_item_get_label(item);
+        stored.label = label ? label : "";
+        g_free(label);
+        if (SecretValue* secret = secret_item_get_secret(item)) {
+            gsize length = 0;
+            const gchar* bytes = secret_value_get(secret, &length);
+            stored.secret.assign(bytes, length);
+            secret_value_unref(secret);
+        }
+        std::string path = g_dbus_proxy_get_object_path(G_DBUS_PROXY(item));
+        stored.collection_path = path.substr(0, path.rfind('/'));
+        found.push_back(std::move(stored));
+    }
+    g_list_free_full(items, g_object_unref);
+    return found;
+}
+
+void remove_items_for_service(const std::string& service)
+{
+    GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
+    g_hash_table_insert(attributes, const_cast<char*>("service"), const_cast<char*>(service.c_str()));
+    GError* error = nullptr;
+    secret_password_clearv_sync(nullptr, attributes, nullptr, &error);
+    g_clear_error(&error);
+    g_hash_table_unref(attributes);
+}
+
+void create_raw_item(const std::map<std::string, std::string>& attributes, const std::string& secret)
+{
+    GError* error = nullptr;
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
+    ASSERT_NE(service, nullptr) << (error ? error->message : "");
+    SecretCollection* collection
+        = secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
+    ASSERT_NE(collection, nullptr) << (error ? error->message : "no default collection");
+    GHashTable* attrs = g_hash_table_new(g_str_hash, g_str_equal);
+    for (const auto& [name, value] : attributes)
+        g_hash_table_insert(attrs, const_cast<char*>(name.c_str()), const_cast<char*>(value.c_str()));
+    SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
+    SecretItem* item = secret_item_create_sync(
+        collection, nullptr, attrs, "raw test item", value, SECRET_ITEM_CREATE_NONE, nullptr, &error);
+    EXPECT_NE(item, nullptr) << (error ? error->message : "");
+    g_clear_error(&error);
+    if (item)
+        g_object_unref(item);
+    secret_value_unref(value);
+    g_hash_table_unref(attrs);
+    g_object_unref(collection);
+    g_object_unref(service);
+}
+
+std::string token_of(size_t n, char fill) { return std::string(n, fill); }
+
+} // namespace test
