@@ -58,7 +58,7 @@ struct Shell {
             envp = g_environ_setenv(envp, e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), TRUE);
         }
         GError* error = nullptr;
-        bool ok = g_spawn_async(nullptr, args.data(), envp, GSpawnFlags(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDERR_TO_DEV_NULL),
+        bool ok = g_spawn_async(nullptr, args.data(), envp, GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDERR_TO_DEV_NULL),
             nullptr, nullptr, &pid, &error);
         g_strfreev(envp);
         EXPECT_TRUE(ok) << (error ? error->message : "");
