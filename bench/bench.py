@@ -1,0 +1,535 @@
+#!/usr/bin/env python3
+"""Measures the shell's cost and prints each figure as a ratio against its anchors.
+
+Run by scripts/bench, which builds the programs and starts this inside a private mount,
+network and process namespace (loopback only, the panel's host mapped to 127.0.0.1 and a
+test CA in the system bundle) and inside scripts/with-test-session (Xvfb, a window
+manager, a session bus, an unlocked keyring). Every anchor is measured again in the same
+run on the same machine. Nothing here asserts anything: the goals are printed beside
+the figures, met or not.
+"""
+
+import argparse
+import ctypes
+import json
+import os
+import platform
+import queue
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import server as bench_server  # noqa: E402
+
+MIB = 1024 * 1024
+
+
+# ---------------------------------------------------------------------------
+# Processes
+
+def process_table():
+    """pid -> (ppid, state, name) for every process this namespace shows."""
+    table = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                data = f.read()
+        except OSError:
+            continue
+        name = data[data.index("(") + 1:data.rindex(")")]
+        fields = data[data.rindex(")") + 2:].split()
+        table[int(entry)] = (int(fields[1]), fields[0], name)
+    return table
+
+
+def descendants(root, table=None, include_root=True):
+    """The live (not zombie) processes under `root`."""
+    table = table if table is not None else process_table()
+    children = {}
+    for pid, (ppid, _, _) in table.items():
+        children.setdefault(ppid, []).append(pid)
+    found, stack = [], [root]
+    while stack:
+        pid = stack.pop()
+        if pid in table and table[pid][1] != "Z" and (include_root or pid != root):
+            found.append(pid)
+        stack.extend(children.get(pid, []))
+    return found
+
+
+def pss_kib(pid):
+    try:
+        with open("/proc/%d/smaps_rollup" % pid) as f:
+            for line in f:
+                if line.startswith("Pss:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def reap():
+    """Collects exited children, including orphans handed to us as their subreaper."""
+    while True:
+        try:
+            pid, _ = os.waitpid(-1, os.WNOHANG)
+        except ChildProcessError:
+            return
+        if pid == 0:
+            return
+
+
+def stop(proc):
+    """Ends a program we started and everything it started, and waits until all are gone."""
+    if proc.poll() is None:
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(timeout=3)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+    # What is left below us now is only what our programs started (we are their subreaper).
+    deadline = time.monotonic() + 5
+    while True:
+        reap()
+        left = descendants(os.getpid(), include_root=False)
+        if not left:
+            return
+        if time.monotonic() > deadline:
+            for pid in left:
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+            deadline = time.monotonic() + 5
+        time.sleep(0.02)
+
+
+# ---------------------------------------------------------------------------
+# Statistics and formatting
+
+def stats(values):
+    values = sorted(values)
+    if not values:
+        return None
+    n = len(values)
+    return {"n": n, "median": statistics.median(values), "min": values[0], "max": values[-1],
+            "q1": values[n // 4], "q3": values[(3 * n) // 4 if n > 1 else 0]}
+
+
+def spread(s, fmt):
+    if s["n"] == 1:
+        return fmt(s["median"])
+    return "%s (%s–%s)" % (fmt(s["median"]), fmt(s["min"]), fmt(s["max"]))
+
+
+def fmt_ms(seconds):
+    return "%.0f ms" % (seconds * 1000)
+
+
+def fmt_mib(kib):
+    return "%.0f MiB" % (kib / 1024)
+
+
+def fmt_rate(value):
+    return "{:,.0f}/s".format(value)
+
+
+def fmt_mibs(value):
+    return "%.0f MiB/s" % value
+
+
+def fmt_us(ns):
+    return "%.1f µs" % (ns / 1000) if ns < 100000 else "%.0f µs" % (ns / 1000)
+
+
+# ---------------------------------------------------------------------------
+# The benchmark
+
+class Bench:
+    def __init__(self, args):
+        self.args = args
+        self.quick = args.quick
+        self.host = args.host
+        self.panel_url = "https://%s/app/packaging?standalone=1&sv=1.0.0.12" % self.host
+        self.shell = os.path.join(args.build, "ovrel_packaging")
+        self.minimal = os.path.join(args.build, "bench", "bench_minimal")
+        self.inproc_bin = os.path.join(args.build, "bench", "bench_inproc")
+        self.chromium = shutil.which("chromium")
+        self.work = tempfile.mkdtemp(prefix="ovrel-bench-")
+        self.server = bench_server.start("127.0.0.1", 443, args.cert, args.key)
+        self.results = {"samples": {}, "notes": []}
+        self.rows = []
+        self.run_count = 0
+
+    # ---- one program run
+
+    def fresh_env(self, extra=None, unset=()):
+        """The session's environment with fresh data, cache and config directories: every
+        run starts with an empty profile, as the browser's does with its fresh
+        --user-data-dir."""
+        self.run_count += 1
+        run_dir = os.path.join(self.work, "run-%d" % self.run_count)
+        env = dict(os.environ)
+        for name in ("data", "cache", "config", "tmp"):
+            os.makedirs(os.path.join(run_dir, name))
+        env["XDG_DATA_HOME"] = os.path.join(run_dir, "data")
+        env["XDG_CACHE_HOME"] = os.path.join(run_dir, "cache")
+        env["XDG_CONFIG_HOME"] = os.path.join(run_dir, "config")
+        env["TMPDIR"] = os.path.join(run_dir, "tmp")
+        for name in unset:
+            env.pop(name, None)
+        env.update(extra or {})
+        return env, run_dir
+
+    def chromium_argv(self, url, run_dir):
+        argv = [self.chromium, "--app=" + url, "--user-data-dir=" + os.path.join(run_dir, "chromium"),
+                "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                "--disable-gpu", "--start-maximized",
+                # The stand-in's certificate comes from a test CA that the browser's own
+                # trust store does not hold; this trusts exactly that one key.
+                "--ignore-certificate-errors-spki-list=" + self.args.spki]
+        if os.geteuid() == 0:
+            argv.append("--no-sandbox")
+        return argv
+
+    def launch(self, name, url=None, ipc=False, extra_env=None, unset=()):
+        """Starts one program on `url` and gives (process, start time, run directory, log path)."""
+        url = url or self.panel_url
+        env, run_dir = self.fresh_env(extra_env, unset)
+        if name == "minimal":
+            argv = [self.minimal] + (["--ipc"] if ipc else []) + [url]
+        elif name == "chromium":
+            argv = self.chromium_argv(url, run_dir)
+        else:
+            argv = [self.shell] + ([url] if url != self.panel_url else [])
+        log_path = os.path.join(run_dir, "log")
+        log = open(log_path, "wb")
+        self.server.state.drain()
+        start = time.monotonic()
+        proc = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
+        log.close()
+        return proc, start, run_dir, log_path
+
+    def wait_for(self, proc, kind, timeout, log_path):
+        """Collects the server's events until one of `kind` arrives; gives them all."""
+        events = []
+        deadline = time.monotonic() + timeout
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise RuntimeError("no %s within %.0f s; log: %s" % (kind, timeout, tail(log_path)))
+            try:
+                event = self.server.state.events.get(timeout=min(left, 0.25))
+            except queue.Empty:
+                if proc.poll() is not None:
+                    raise RuntimeError("the program ended (status %s) before its %s; log: %s"
+                                       % (proc.returncode, kind, tail(log_path)))
+                continue
+            events.append(event)
+            if event["kind"] == kind:
+                return events
+
+    def startup_once(self, name, extra_env=None, unset=(), prepare=None):
+        if prepare:
+            prepare()
+        proc, start, run_dir, log_path = self.launch(name, extra_env=extra_env, unset=unset)
+        try:
+            events = self.wait_for(proc, "beacon", 60, log_path)
+            painted = events[-1]["t"]
+            time.sleep(max(0.0, painted + 1.0 - time.monotonic()))
+            pids = descendants(proc.pid)
+            pss = sum(pss_kib(pid) for pid in pids)
+        finally:
+            stop(proc)
+        with open(log_path, "rb") as f:
+            log = f.read().decode("utf-8", "replace")
+        shutil.rmtree(run_dir, ignore_errors=True)
+        marks = {e["kind"]: e["t"] - start for e in events if e["kind"] in ("refresh", "ticket", "session", "page")}
+        return {"startup_s": painted - start, "pss_kib": pss, "processes": len(pids), "marks": marks,
+                "signin": [line for line in log.splitlines() if line.startswith("[ovrel-signin]")]}
+
+    # ---- figure 1 (and 4): start-up and memory
+
+    def startup(self):
+        reps = 3 if self.quick else 11
+        configs = [
+            ("shell, shared sign-in off", "shell", {"OVREL_SHARED_SIGNIN": "0"}, (), None),
+            ("shell, shared sign-in on, no record", "shell", {}, ("OVREL_SHARED_SIGNIN",), None),
+            ("minimal program", "minimal", {}, (), None),
+        ]
+        if self.chromium:
+            configs.append(("chromium --app", "chromium", {}, (), None))
+        else:
+            self.results["notes"].append("chromium is not installed: its rows are skipped")
+        samples = {c[0]: [] for c in configs}
+        # One warm-up run each (page cache, font cache), then the runs in rotating order
+        # so that a slow phase of the machine does not fall on one program only.
+        for label, name, env, unset, prepare in configs:
+            self.startup_once(name, env, unset, prepare)
+        for rep in range(reps):
+            order = configs[rep % len(configs):] + configs[:rep % len(configs)]
+            for label, name, env, unset, prepare in order:
+                samples[label].append(self.startup_once(name, env, unset, prepare))
+        self.results["samples"]["startup"] = samples
+        return samples
+
+    # ---- figures 2 and 3: IPC and the update chunk path, run by the page
+
+    def page_loop(self, name, mode, query):
+        url = self.panel_url + "&bench=" + mode + "".join("&%s=%d" % kv for kv in query.items())
+        proc, _, run_dir, log_path = self.launch(name, url=url, ipc=(name == "minimal"),
+                                                 extra_env={"OVREL_SHARED_SIGNIN": "0"})
+        try:
+            events = self.wait_for(proc, "result", 300, log_path)
+        finally:
+            stop(proc)
+        shutil.rmtree(run_dir, ignore_errors=True)
+        result = events[-1]["result"]
+        if "error" in result:
+            raise RuntimeError("%s page loop failed: %s" % (name, result["error"]))
+        return result
+
+    def ipc(self):
+        runs = 1 if self.quick else 3
+        query = {"rounds": 2, "seq": 500, "conc": 1000} if self.quick else {"rounds": 5, "seq": 2000, "conc": 1000}
+        out = {"shell": [], "minimal": []}
+        for _ in range(runs):
+            for name in ("minimal", "shell"):
+                out[name].append(self.page_loop(name, "ipc", query))
+        self.results["samples"]["ipc"] = out
+        return out
+
+    def chunk(self):
+        runs = 1 if self.quick else 3
+        query = {"chunks": 4 if self.quick else 12}
+        out = {"shell": [], "minimal": []}
+        for _ in range(runs):
+            for name in ("minimal", "shell"):
+                out[name].append(self.page_loop(name, "chunk", query))
+        self.results["samples"]["chunk"] = out
+        return out
+
+    # ---- figure 5 and the access check: in-process
+
+    def inproc(self, figure, reps, processes):
+        out = []
+        for _ in range(processes):
+            text = subprocess.run([self.inproc_bin, figure, str(reps)], check=True, capture_output=True, text=True).stdout
+            out.append(json.loads(text))
+        return out
+
+    def context_instructions(self):
+        """Instructions of the first context build of a process, by callgrind: repeatable
+        where wall time of a sub-millisecond step is not."""
+        if self.quick or not shutil.which("valgrind"):
+            return None
+        out = os.path.join(self.work, "callgrind.out")
+        subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out, "--collect-atstart=no",
+                        "--toggle-collect=ovrel::context::build_app_context*", self.inproc_bin, "context", "0"],
+                       check=True, capture_output=True)
+        with open(out) as f:
+            for line in f:
+                if line.startswith("summary:") or line.startswith("totals:"):
+                    return int(line.split()[1])
+        return None
+
+    # ---- the table
+
+    def row(self, figure, ours, anchor="—", ratio="—", goal="", met=None):
+        verdict = "" if met is None else ("met" if met else "NOT met")
+        self.rows.append((figure, ours, anchor, ratio, goal, verdict))
+
+    def report_startup(self, samples):
+        minimal = samples["minimal program"]
+        chromium = samples.get("chromium --app")
+        m_time = stats([s["startup_s"] for s in minimal])
+        m_pss = stats([s["pss_kib"] for s in minimal])
+        c_time = stats([s["startup_s"] for s in chromium]) if chromium else None
+        c_pss = stats([s["pss_kib"] for s in chromium]) if chromium else None
+        for label in ("shell, shared sign-in off", "shell, shared sign-in on, no record"):
+            runs = samples[label]
+            t = stats([s["startup_s"] for s in runs])
+            p = stats([s["pss_kib"] for s in runs])
+            lines = sorted({line for s in runs for line in s["signin"]})
+            short = label.replace("shell, ", "")
+            self.row("start-up to first paint: shell (%s) vs minimal" % short, spread(t, fmt_ms), spread(m_time, fmt_ms),
+                     "%.2f" % (t["median"] / m_time["median"]), "≤ 1.10", t["median"] / m_time["median"] <= 1.10)
+            if c_time:
+                self.row("start-up to first paint: shell (%s) vs chromium --app" % short, spread(t, fmt_ms),
+                         spread(c_time, fmt_ms), "%.2f" % (t["median"] / c_time["median"]), "< 1.00",
+                         t["median"] < c_time["median"])
+            diff = (p["median"] - m_pss["median"]) / 1024
+            self.row("PSS at paint + 1 s: shell (%s) vs minimal" % short, spread(p, fmt_mib), spread(m_pss, fmt_mib),
+                     "%.2f (%+.0f MiB)" % (p["median"] / m_pss["median"], diff), "≤ +15 MiB", diff <= 15)
+            if c_pss:
+                self.row("PSS at paint + 1 s: shell (%s) vs chromium --app" % short, spread(p, fmt_mib),
+                         spread(c_pss, fmt_mib), "%.2f" % (p["median"] / c_pss["median"]), "< 0.60",
+                         p["median"] / c_pss["median"] < 0.6)
+            self.results["notes"].append("%s: sign-in log %s; %s processes" % (
+                label, " / ".join(lines) or "(none)", "/".join(str(n) for n in sorted({s["processes"] for s in runs}))))
+        self.results["notes"].append("minimal program: %s processes" % "/".join(
+            str(n) for n in sorted({s["processes"] for s in minimal})))
+        if chromium:
+            self.results["notes"].append("chromium --app: %s processes" % "/".join(
+                str(n) for n in sorted({s["processes"] for s in chromium})))
+
+    def report_ipc(self, out, access):
+        def rates(name, key):
+            return stats([r for run in out[name] for r in run[key]])
+        first = out["shell"][0]["first"]
+        pending = not first["ok"]
+        tag = " [answers an error: %s]" % first["value"] if pending else ""
+        for key, label in (("seq", "sequential"), ("conc", "1,000 concurrent")):
+            ours, raw = rates("shell", key), rates("minimal", key)
+            ratio = ours["median"] / raw["median"]
+            self.row("IPC tts_available, %s: calls/s%s" % (label, tag), spread(ours, fmt_rate), spread(raw, fmt_rate),
+                     "%.2f" % ratio, "≥ 0.90", ratio >= 0.9)
+        raw_seq = rates("minimal", "seq")["median"]
+        round_trip_ns = 1e9 / raw_seq
+        check = statistics.median(a["check_ns"] for a in access)
+        full = statistics.median(a["parse_and_check_ns"] for a in access)
+        self.row("access check per call (table lookup only)", "%.0f ns" % check, "raw round trip %s" % fmt_us(round_trip_ns),
+                 "%.2f %%" % (100 * check / round_trip_ns))
+        self.row("access check per call (view address parsed + check)", fmt_us(full),
+                 "raw round trip %s" % fmt_us(round_trip_ns), "%.2f %%" % (100 * full / round_trip_ns))
+
+    def report_chunk(self, out):
+        text_bytes = out["minimal"][0]["text_bytes"]
+        decoded = out["minimal"][0]["decoded_bytes"]
+
+        def speeds(name, key, size):
+            return stats([size / MIB / (ms / 1000) for run in out[name] for ms in run["runs"][key]["ms"]])
+        raw = speeds("minimal", "raw", text_bytes)
+        simd = speeds("minimal", "simdjson", text_bytes)
+        nlo = speeds("minimal", "nlohmann", text_bytes)
+        shell_run = out["shell"][0]["runs"]
+        ok = shell_run["begin"]["ok"] and shell_run["chunk"]["last"]["ok"]
+        if not ok:
+            answer = shell_run["chunk"]["last"]["value"] if shell_run["begin"]["ok"] else shell_run["begin"]["value"]
+            tag = " [answers an error: %s]" % answer
+        else:
+            tag = ""
+        ours = speeds("shell", "chunk", text_bytes)
+        ours_decoded = speeds("shell", "chunk", decoded)
+        self.row("update chunk, 1 MiB base64 text%s vs raw JSON object + simdjson" % tag, spread(ours, fmt_mibs),
+                 spread(simd, fmt_mibs), "%.2f" % (ours["median"] / simd["median"]), "≥ 0.90",
+                 ours["median"] / simd["median"] >= 0.9 if ok else False)
+        self.row("update chunk, same, vs raw JSON object + nlohmann", spread(ours, fmt_mibs), spread(nlo, fmt_mibs),
+                 "%.2f" % (ours["median"] / nlo["median"]))
+        self.row("update chunk, same, vs raw string (no JSON)", spread(ours, fmt_mibs), spread(raw, fmt_mibs),
+                 "%.2f" % (ours["median"] / raw["median"]))
+        self.row("update chunk, decoded bytes", spread(ours_decoded, fmt_mibs))
+
+    def report_context(self, context, startup_samples):
+        first = stats([c["first_ns"] for c in context])
+        warm = statistics.median(c["warm_median_ns"] for c in context)
+        startup = statistics.median(s["startup_s"] for s in startup_samples["shell, shared sign-in off"])
+        share = first["median"] / 1e9 / startup
+        self.row("context build, first in process (%d keys)" % context[0]["allowed_commands"], spread(first, fmt_us),
+                 "shell start-up %s" % fmt_ms(startup), "%.2f %%" % (100 * share), "< 1 %", share < 0.01)
+        self.row("context build, later builds (median)", fmt_us(warm))
+        instructions = self.context_instructions()
+        if instructions:
+            self.row("context build, first in process: instructions (callgrind)", "{:,}".format(instructions))
+
+    def print_table(self):
+        headers = ("figure", "ours", "anchor", "ratio", "goal", "")
+        widths = [max(len(str(r[i])) for r in self.rows + [headers]) for i in range(len(headers))]
+        line = "  ".join("%-*s" % (w, h) for w, h in zip(widths, headers))
+        print(line.rstrip())
+        print("  ".join("-" * w for w in widths))
+        for r in self.rows:
+            print("  ".join("%-*s" % (w, c) for w, c in zip(widths, r)).rstrip())
+
+    def environment(self):
+        def version(argv):
+            try:
+                return subprocess.run(argv, capture_output=True, text=True, timeout=20).stdout.strip()
+            except (OSError, subprocess.TimeoutExpired):
+                return "?"
+        cpu = "?"
+        try:
+            with open("/proc/cpuinfo") as f:
+                cpu = next(line.split(":", 1)[1].strip() for line in f if line.startswith("model name"))
+        except (OSError, StopIteration):
+            pass
+        info = {"cpu": cpu, "cores": os.cpu_count(), "kernel": platform.release(),
+                "webkitgtk": version(["pkg-config", "--modversion", "webkit2gtk-4.1"]),
+                "chromium": version([self.chromium, "--version"]) if self.chromium else "not installed"}
+        self.results["environment"] = info
+        return info
+
+    def run(self):
+        info = self.environment()
+        print("ovrel bench%s: %s, %s cores, WebKitGTK %s, %s" % (" --quick" if self.quick else "", info["cpu"],
+              info["cores"], info["webkitgtk"], info["chromium"]), flush=True)
+        print("measuring start-up and memory ...", flush=True)
+        startup = self.startup()
+        print("measuring IPC ...", flush=True)
+        ipc = self.ipc()
+        access = self.inproc("access", 5 if self.quick else 15, 1 if self.quick else 3)
+        print("measuring the update chunk path ...", flush=True)
+        chunk = self.chunk()
+        print("measuring the context build ...", flush=True)
+        context = self.inproc("context", 50 if self.quick else 200, 3 if self.quick else 11)
+
+        self.report_startup(startup)
+        self.report_ipc(ipc, access)
+        self.report_chunk(chunk)
+        self.results["notes"].append("start-up hand-off with a shared session: not measured yet "
+                                     "(needs the shared sign-in start-up flow)")
+        self.report_context(context, startup)
+        print()
+        print("median (min–max) of %s; start-up is process start to the page's beacon after its first paint"
+              % ("3 runs each" if self.quick else "11 runs each"))
+        self.print_table()
+        if self.results["notes"]:
+            print()
+            for note in self.results["notes"]:
+                print("note: " + note)
+        self.results["rows"] = self.rows
+        if self.args.json:
+            with open(self.args.json, "w") as f:
+                json.dump(self.results, f, indent=1)
+            print("\nall samples: " + self.args.json)
+
+
+def tail(path, lines=15):
+    try:
+        with open(path, "rb") as f:
+            return "\n" + "\n".join(f.read().decode("utf-8", "replace").splitlines()[-lines:])
+    except OSError:
+        return "(no log)"
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--build", required=True, help="the build directory with ovrel_packaging and bench/")
+    parser.add_argument("--cert", required=True)
+    parser.add_argument("--key", required=True)
+    parser.add_argument("--spki", required=True, help="base64 SHA-256 of the server key, for the browser")
+    parser.add_argument("--host", default="app.ovrel.io")
+    parser.add_argument("--json", help="write every sample here")
+    parser.add_argument("--quick", action="store_true")
+    args = parser.parse_args()
+    # Orphans of our programs (engine helpers whose parent ended) come to us, so that
+    # nothing we started outlives a run unnoticed.
+    PR_SET_CHILD_SUBREAPER = 36
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+    bench = Bench(args)
+    try:
+        bench.run()
+    finally:
+        shutil.rmtree(bench.work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
