@@ -108,17 +108,29 @@ namespace {
     // Serialises, among this library's processes, the steps that remove the lock
     // file (breaking a stale lock, releasing): without it, two breakers that both
     // judged the same stale file could remove a fresh lock the other just made.
+    // Bounded: a process stopped while it holds the mutex costs the others half a
+    // second each time, never their whole wait.
     class DirectoryMutex {
     public:
         explicit DirectoryMutex(int directory_fd)
             : fd_(directory_fd)
         {
-            while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) { }
+            auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+            while (!(held_ = flock(fd_, LOCK_EX | LOCK_NB) == 0)) {
+                if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= give_up)
+                    break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
         }
-        ~DirectoryMutex() { flock(fd_, LOCK_UN); }
+        ~DirectoryMutex()
+        {
+            if (held_)
+                flock(fd_, LOCK_UN);
+        }
 
     private:
         int fd_;
+        bool held_ = false;
     };
 
     struct timespec wall_now()

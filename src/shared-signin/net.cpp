@@ -17,6 +17,12 @@ namespace ovrel::shared_signin {
 struct SigninHttpClient::Impl {
     SigninServer server;
     CURL* curl = nullptr; // null when not even a default handle could be made: every request is Unreachable
+
+    ~Impl()
+    {
+        if (curl)
+            curl_easy_cleanup(curl);
+    }
 };
 
 SigninHttpClient::Impl& client_impl(SigninHttpClient& client) { return *client.impl_; }
@@ -234,11 +240,7 @@ SigninHttpClient::SigninHttpClient(SigninServer server)
 SigninHttpClient::SigninHttpClient(SigninHttpClient&&) noexcept = default;
 SigninHttpClient& SigninHttpClient::operator=(SigninHttpClient&&) noexcept = default;
 
-SigninHttpClient::~SigninHttpClient()
-{
-    if (impl_ && impl_->curl)
-        curl_easy_cleanup(impl_->curl);
-}
+SigninHttpClient::~SigninHttpClient() = default;
 
 const SigninServer& SigninHttpClient::server() const { return impl_->server; }
 

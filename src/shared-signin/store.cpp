@@ -13,6 +13,7 @@
 
 #include <libsecret/secret.h>
 
+#include <mutex>
 #include <vector>
 
 namespace ovrel::shared_signin {
@@ -112,6 +113,14 @@ namespace {
         }
     };
 
+    void keep_abandoned(Pending* pending)
+    {
+        static std::mutex mutex;
+        static std::vector<std::unique_ptr<Pending>> abandoned;
+        std::lock_guard<std::mutex> guard(mutex);
+        abandoned.emplace_back(pending);
+    }
+
     // A private main context for one store operation, pushed as the thread's default
     // so that libsecret's and GDBus's callbacks come back here, with one deadline.
     class StoreSession {
@@ -126,6 +135,9 @@ namespace {
 
         ~StoreSession()
         {
+            // The last result may hold the last reference to a proxy, whose clean-up is
+            // queued to this context: drop it while the context still runs.
+            last_.reset();
             for (GSource* source : { deadline_, grace_ }) {
                 if (source) {
                     g_source_destroy(source);
@@ -133,7 +145,7 @@ namespace {
                 }
             }
             // Let finished calls release what they hold before the context goes.
-            while (g_main_context_iteration(context_, FALSE)) { }
+            for (int i = 0; i < 100 && g_main_context_iteration(context_, FALSE); ++i) { }
             g_main_context_pop_thread_default(context_);
             g_main_context_unref(context_);
             g_object_unref(cancellable_);
@@ -150,8 +162,10 @@ namespace {
             start(cancellable_, &StoreSession::on_done, pending);
             while (!pending->result && !abandoned_)
                 g_main_context_iteration(context_, TRUE);
-            if (!pending->result)
-                return nullptr; // `pending` stays with the call that never ended
+            if (!pending->result) {
+                keep_abandoned(pending); // the call that never ended may still write to it
+                return nullptr;
+            }
             last_.reset(pending);
             return pending->result;
         }

@@ -66,6 +66,33 @@ namespace {
         EXPECT_FALSE(read_file(lock_file).has_value());
     }
 
+    TEST(DeviceLockAcrossProcesses, ManyBreakOneStaleLockAndStillTakeTurns)
+    {
+        // All of them find the same stale lock at the same moment; breaking it must
+        // not let one of them remove the fresh lock another has just made.
+        TempDir base;
+        std::string dir = base / "signin";
+        ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            SCOPED_TRACE(attempt);
+            write_file(dir + "/device.lock", "1\n");
+            set_mtime_offset(dir + "/device.lock", -30s);
+            std::string go = base / ("go-" + std::to_string(attempt));
+            std::vector<std::unique_ptr<Child>> racers;
+            for (int i = 0; i < 8; ++i)
+                racers.push_back(
+                    std::make_unique<Child>(std::vector<std::string> { self_exe(), "--lock-race", dir, go }));
+            for (auto& racer : racers)
+                ASSERT_EQ(racer->read_line(), "ready");
+            write_file(go, "");
+            for (auto& racer : racers) {
+                std::string output = racer->read_all(30s);
+                EXPECT_EQ(racer->wait(30s), 0) << output;
+                EXPECT_EQ(output, "held\n");
+            }
+        }
+    }
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -117,6 +144,30 @@ int lock_counter_child(const std::string& dir, int rounds, int abandon_every)
         usleep((getpid() + round) % 3 * 300);
     }
     printf("done\n");
+    return 0;
+}
+
+int lock_race_child(const std::string& dir, const std::string& go)
+{
+    printf("ready\n");
+    fflush(stdout);
+    while (access(go.c_str(), F_OK) != 0)
+        usleep(100);
+    auto lock = ss::acquire_device_lock(dir, 10s);
+    if (!lock) {
+        printf("error: lock not taken\n");
+        return 1;
+    }
+    int fd = open((dir + "/holder").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        printf("error: two holders\n");
+        return 1;
+    }
+    close(fd);
+    usleep(20'000);
+    unlink((dir + "/holder").c_str());
+    ss::release_device_lock(*lock);
+    printf("held\n");
     return 0;
 }
 

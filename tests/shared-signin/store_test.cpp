@@ -7,6 +7,7 @@
 #include <gio/gio.h>
 #include <libsecret/secret.h>
 #include <sys/stat.h>
+#include <thread>
 
 namespace test {
 namespace {
@@ -42,7 +43,14 @@ namespace {
             { "target", "default" },
             { "application", "ovrel-shared-signin" },
         };
-        EXPECT_EQ(items[0].attributes, expected_attributes) << "no xdg:schema or other attribute";
+        // gnome-keyring mirrors the item's type as xdg:schema; we give no type of our
+        // own, so it is the generic one. Nothing else may be there.
+        auto attributes = items[0].attributes;
+        if (attributes.count("xdg:schema")) {
+            EXPECT_EQ(attributes["xdg:schema"], "org.freedesktop.Secret.Generic");
+            attributes.erase("xdg:schema");
+        }
+        EXPECT_EQ(attributes, expected_attributes);
         EXPECT_EQ(items[0].label, "shared@" + identity.service + ":default (ovrel-shared-signin v0.1.0)");
         EXPECT_EQ(items[0].secret, text);
         EXPECT_EQ(items[0].collection_path, "/org/freedesktop/secrets/collection/login");
@@ -132,6 +140,37 @@ namespace {
         auto loaded = ss::load_shared_record(identity);
         ASSERT_TRUE(loaded.has_value());
         EXPECT_FALSE(loaded->has_value());
+    }
+
+    TEST_F(SecretStore, ThreadsOfOneProcessEachGetTheirOwnAnswers)
+    {
+        // Sign-in jobs run on several threads at once: each store call has its own
+        // main context, so answers never cross between threads.
+        std::vector<ss::StoreIdentity> identities;
+        for (int i = 0; i < 6; ++i)
+            identities.push_back(unique_identity());
+        std::vector<std::string> failures(identities.size());
+        std::vector<std::thread> threads;
+        for (size_t i = 0; i < identities.size(); ++i) {
+            threads.emplace_back([&, i] {
+                for (int round = 0; round < 5; ++round) {
+                    std::string user = "user-" + std::to_string(i) + "-" + std::to_string(round);
+                    if (!ss::save_shared_record(identities[i], valid_text(user)))
+                        failures[i] += "save failed; ";
+                    auto loaded = ss::load_shared_record(identities[i]);
+                    if (!loaded || !loaded->has_value() || (*loaded)->user_id != user)
+                        failures[i] += "wrong load; ";
+                }
+                if (!ss::delete_shared_record(identities[i]))
+                    failures[i] += "delete failed; ";
+            });
+        }
+        for (auto& thread : threads)
+            thread.join();
+        for (size_t i = 0; i < identities.size(); ++i) {
+            EXPECT_EQ(failures[i], "") << "thread " << i;
+            EXPECT_TRUE(items_for_service(identities[i].service).empty());
+        }
     }
 
     // -----------------------------------------------------------------------
@@ -318,15 +357,16 @@ namespace {
     {
         const char* address = getenv("DBUS_SESSION_BUS_ADDRESS");
         GError* error = nullptr;
-        GMainContext* silent = g_main_context_new();
+        // Kept for the rest of the process: the name must stay owned.
+        static GMainContext* silent = g_main_context_new();
         g_main_context_push_thread_default(silent);
-        GDBusConnection* connection = g_dbus_connection_new_for_address_sync(address,
+        static GDBusConnection* connection = g_dbus_connection_new_for_address_sync(address,
             static_cast<GDBusConnectionFlags>(
                 G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
             nullptr, nullptr, &error);
         bool ok = false;
         if (connection) {
-            GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(
+            static GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(
                 "<node><interface name='org.freedesktop.Secret.Service'>"
                 "<method name='OpenSession'><arg type='s' direction='in'/><arg type='v' direction='in'/>"
                 "<arg type='v' direction='out'/><arg type='o' direction='out'/></method>"
@@ -350,7 +390,7 @@ namespace {
         }
         g_clear_error(&error);
         g_main_context_pop_thread_default(silent);
-        return ok; // the connection and the context stay for the rest of the process
+        return ok;
     }
 
 } // namespace
