@@ -97,6 +97,10 @@ Result<Json> json_parse(std::string_view text)
     if (parsed.error() != simdjson::NUMBER_ERROR
         && parsed.error() != simdjson::NUMBER_OUT_OF_RANGE)
         return fail(std::string("invalid JSON: ") + simdjson::error_message(parsed.error()));
+    // nlohmann reads a NUL byte as the end of the input and would accept "5\0junk";
+    // JSON allows no NUL byte anywhere outside an escape.
+    if (text.find('\0') != std::string_view::npos)
+        return fail("invalid JSON");
     Json value = Json::parse(text, nullptr, false);
     if (value.is_discarded())
         return fail("invalid JSON");
