@@ -122,7 +122,8 @@ std::string quote_script_text(std::string_view text)
             out += "\\n";
             continue;
         case 0:
-            out += "\\0";
+            // "\0" followed by a digit would read as a legacy octal escape ("\01" is U+0001).
+            out += pos < text.size() && text[pos] >= '0' && text[pos] <= '9' ? "\\u{0}" : "\\0";
             continue;
         default:
             break;

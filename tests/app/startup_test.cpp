@@ -163,6 +163,8 @@ TEST(QuoteScriptText, EscapesWhatAScriptLiteralNeeds)
         { "https://app.ovrel.io/a?b=1&c='x'", "\"https://app.ovrel.io/a?b=1&c='x'\"" },
         { "a\"b\\c", "\"a\\\"b\\\\c\"" },
         { std::string("t\tr\rn\nz\0", 8), "\"t\\tr\\rn\\nz\\0\"" },
+        // Before a digit, "\0" would start a legacy octal escape.
+        { std::string("\0" "1\0" "a\0\0" "09", 8), "\"\\u{0}1\\0a\\0\\u{0}09\"" },
         { "\x01\x7f", "\"\\u{1}\\u{7f}\"" },
         { "e\u0301", "\"e\\u{301}\"" },
         { "\u200c\u2028\u00a0\ue000", "\"\\u{200c}\\u{2028}\\u{a0}\\u{e000}\"" },
