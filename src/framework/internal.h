@@ -28,6 +28,9 @@ struct WindowState : std::enable_shared_from_this<WindowState> {
     // Main thread only.
     GtkWindow* window = nullptr;
     WebKitWebView* view = nullptr;
+    // A size asked of the window manager that no configure event has shown yet:
+    // GTK applies a resize later, so centring right after it must use this size.
+    std::optional<std::pair<int, int>> requested_size;
     std::vector<std::function<void(const WindowEvent&)>> listeners;
     // Page event listeners: event name -> handler ids registered by the page.
     std::map<std::string, std::set<uint64_t>> page_listeners;

@@ -1,6 +1,7 @@
 // Windows with one web view each, found by label.
 
 #include <cmath>
+#include <tuple>
 
 #include "framework/internal.h"
 
@@ -39,6 +40,14 @@ gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data)
 gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data)
 {
     notify(*static_cast<WindowState*>(data), WindowEventKind::Unfocused);
+    return FALSE;
+}
+
+gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data)
+{
+    auto& state = *static_cast<WindowState*>(data);
+    if (state.requested_size && state.requested_size->first == event->width && state.requested_size->second == event->height)
+        state.requested_size.reset();
     return FALSE;
 }
 
@@ -176,8 +185,10 @@ Result<> Window::set_inner_size(Size size)
         if (!(size.width > 0) || !(size.height > 0) || !std::isfinite(size.width) || !std::isfinite(size.height))
             return fail("invalid window size");
         // GTK 3 sizes are logical pixels; the default size also applies while unmapped.
-        gtk_window_set_default_size(s.window, to_pixels(size.width), to_pixels(size.height));
-        gtk_window_resize(s.window, to_pixels(size.width), to_pixels(size.height));
+        int width = to_pixels(size.width), height = to_pixels(size.height);
+        gtk_window_set_default_size(s.window, width, height);
+        gtk_window_resize(s.window, width, height);
+        s.requested_size = std::pair { width, height };
         return {};
     });
 }
@@ -197,8 +208,13 @@ Result<> Window::center()
         }
         GdkRectangle area;
         gdk_monitor_get_workarea(monitor, &area);
+        // A resize asked for just before has not reached the window yet: centre the
+        // size it will have, not the one it still shows.
         int width = 0, height = 0;
-        gtk_window_get_size(s.window, &width, &height);
+        if (s.requested_size)
+            std::tie(width, height) = *s.requested_size;
+        else
+            gtk_window_get_size(s.window, &width, &height);
         gtk_window_move(s.window, area.x + (area.width - width) / 2, area.y + (area.height - height) / 2);
         return {};
     });
@@ -364,6 +380,7 @@ Result<Window> build_window_on_main(const std::shared_ptr<AppState>& app, Window
     g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), state.get());
     g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_out), state.get());
     g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), state.get());
+    g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), state.get());
     g_signal_connect_data(window, "destroy", G_CALLBACK(on_destroy), new DestroyData { state }, free_destroy_data,
         GConnectFlags(0));
     if (settings.drag_drop)
