@@ -33,260 +33,260 @@ namespace ovrel::app {
 
 namespace {
 
-    CommandAnswer refuse(std::string text) { return tl::unexpected(std::move(text)); }
+CommandAnswer refuse(std::string text) { return tl::unexpected(std::move(text)); }
 
-    // ---------------------------------------------------------------------------
-    // File descriptors and the checked directory
+// ---------------------------------------------------------------------------
+// File descriptors and the checked directory
 
-    class Fd {
-    public:
-        explicit Fd(int fd = -1)
-            : m_fd(fd)
-        {
-        }
-        Fd(Fd&& other) noexcept
-            : m_fd(std::exchange(other.m_fd, -1))
-        {
-        }
-        Fd& operator=(Fd&& other) noexcept
-        {
-            reset(std::exchange(other.m_fd, -1));
-            return *this;
-        }
-        ~Fd() { reset(); }
-        int get() const { return m_fd; }
-        void reset(int fd = -1)
-        {
-            if (m_fd >= 0)
-                ::close(m_fd);
-            m_fd = fd;
-        }
-
-    private:
-        int m_fd;
-    };
-
-    // Why a file of the download could not be opened: an errno, or a safety refusal
-    // with its own text.
-    struct OpenFailure {
-        int errnum = 0;
-        std::string unsafe;
-        std::string text() const { return unsafe.empty() ? os_error_text(errnum) : unsafe; }
-    };
-
-    std::string join_path(std::string_view dir, std::string_view name)
+class Fd {
+public:
+    explicit Fd(int fd = -1)
+        : m_fd(fd)
     {
-        if (dir.empty())
-            return std::string(name);
-        std::string path(dir);
-        if (path.back() != '/')
-            path += '/';
-        path += name;
-        return path;
+    }
+    Fd(Fd&& other) noexcept
+        : m_fd(std::exchange(other.m_fd, -1))
+    {
+    }
+    Fd& operator=(Fd&& other) noexcept
+    {
+        reset(std::exchange(other.m_fd, -1));
+        return *this;
+    }
+    ~Fd() { reset(); }
+    int get() const { return m_fd; }
+    void reset(int fd = -1)
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = fd;
     }
 
-    // Opens the download directory without following a link in its last component and
-    // makes sure no other user can change its entries. A directory of this user that
-    // others could write to (left by an older build, or made under a lax mask) is closed
-    // to them first; whatever they may have put in it is never opened (see open_entry).
-    tl::expected<Fd, OpenFailure> open_checked_dir(const std::string& dir)
-    {
-        Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (fd.get() < 0)
+private:
+    int m_fd;
+};
+
+// Why a file of the download could not be opened: an errno, or a safety refusal
+// with its own text.
+struct OpenFailure {
+    int errnum = 0;
+    std::string unsafe;
+    std::string text() const { return unsafe.empty() ? os_error_text(errnum) : unsafe; }
+};
+
+std::string join_path(std::string_view dir, std::string_view name)
+{
+    if (dir.empty())
+        return std::string(name);
+    std::string path(dir);
+    if (path.back() != '/')
+        path += '/';
+    path += name;
+    return path;
+}
+
+// Opens the download directory without following a link in its last component and
+// makes sure no other user can change its entries. A directory of this user that
+// others could write to (left by an older build, or made under a lax mask) is closed
+// to them first; whatever they may have put in it is never opened (see open_entry).
+tl::expected<Fd, OpenFailure> open_checked_dir(const std::string& dir)
+{
+    Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0)
+        return tl::unexpected(OpenFailure { errno, {} });
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0)
+        return tl::unexpected(OpenFailure { errno, {} });
+    if (st.st_uid != ::geteuid())
+        return tl::unexpected(OpenFailure { 0, "unsafe download directory: " + dir + " belongs to another user" });
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) && ::fchmod(fd.get(), 0700) != 0)
+        return tl::unexpected(OpenFailure { errno, {} });
+    return fd;
+}
+
+// Opens `path` (a file in the download directory) through the checked directory,
+// never through a link. Only a regular file of this user with no other name counts.
+tl::expected<Fd, OpenFailure> open_entry(const std::string& path, int flags)
+{
+    size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash);
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    auto dirfd = open_checked_dir(dir);
+    if (!dirfd)
+        return tl::unexpected(dirfd.error());
+    // O_NONBLOCK: a FIFO in place of the file must not hang the main thread.
+    Fd fd(::openat(dirfd->get(), name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0)
+        return tl::unexpected(OpenFailure { errno, {} });
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0)
+        return tl::unexpected(OpenFailure { errno, {} });
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1)
+        return tl::unexpected(OpenFailure { 0, "unsafe download file: " + path + " was replaced" });
+    return fd;
+}
+
+// Creates the directory's missing parents, then the directory itself, all 0700.
+tl::expected<Fd, OpenFailure> make_download_dir(const std::string& dir)
+{
+    for (size_t pos = dir.find('/', 1); pos != std::string::npos; pos = dir.find('/', pos + 1)) {
+        std::string parent = dir.substr(0, pos);
+        if (::mkdir(parent.c_str(), 0700) != 0 && errno != EEXIST)
             return tl::unexpected(OpenFailure { errno, {} });
-        struct stat st;
-        if (::fstat(fd.get(), &st) != 0)
-            return tl::unexpected(OpenFailure { errno, {} });
-        if (st.st_uid != ::geteuid())
-            return tl::unexpected(OpenFailure { 0, "unsafe download directory: " + dir + " belongs to another user" });
-        if ((st.st_mode & (S_IWGRP | S_IWOTH)) && ::fchmod(fd.get(), 0700) != 0)
-            return tl::unexpected(OpenFailure { errno, {} });
-        return fd;
     }
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+        return tl::unexpected(OpenFailure { errno, {} });
+    return open_checked_dir(dir);
+}
 
-    // Opens `path` (a file in the download directory) through the checked directory,
-    // never through a link. Only a regular file of this user with no other name counts.
-    tl::expected<Fd, OpenFailure> open_entry(const std::string& path, int flags)
+bool write_all(int fd, const unsigned char* data, size_t size)
+{
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        data += n;
+        size -= size_t(n);
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// The slot's lock. A holder that leaves by an exception poisons the slot, so later
+// calls refuse rather than trust a half-made change.
+
+class SlotLock {
+public:
+    explicit SlotLock(UpdateSlot& slot)
+        : m_slot(slot)
+        , m_lock(slot.mutex)
+        , m_exceptions(std::uncaught_exceptions())
     {
-        size_t slash = path.rfind('/');
-        std::string dir = slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash);
-        std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-        auto dirfd = open_checked_dir(dir);
-        if (!dirfd)
-            return tl::unexpected(dirfd.error());
-        // O_NONBLOCK: a FIFO in place of the file must not hang the main thread.
-        Fd fd(::openat(dirfd->get(), name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        if (fd.get() < 0)
-            return tl::unexpected(OpenFailure { errno, {} });
-        struct stat st;
-        if (::fstat(fd.get(), &st) != 0)
-            return tl::unexpected(OpenFailure { errno, {} });
-        if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1)
-            return tl::unexpected(OpenFailure { 0, "unsafe download file: " + path + " was replaced" });
-        return fd;
     }
-
-    // Creates the directory's missing parents, then the directory itself, all 0700.
-    tl::expected<Fd, OpenFailure> make_download_dir(const std::string& dir)
+    ~SlotLock()
     {
-        for (size_t pos = dir.find('/', 1); pos != std::string::npos; pos = dir.find('/', pos + 1)) {
-            std::string parent = dir.substr(0, pos);
-            if (::mkdir(parent.c_str(), 0700) != 0 && errno != EEXIST)
-                return tl::unexpected(OpenFailure { errno, {} });
-        }
-        if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-            return tl::unexpected(OpenFailure { errno, {} });
-        return open_checked_dir(dir);
+        if (std::uncaught_exceptions() > m_exceptions)
+            m_slot.poisoned = true;
     }
+    bool poisoned() const { return m_slot.poisoned; }
+    std::optional<UpdateDownload>& download() { return m_slot.download; }
 
-    bool write_all(int fd, const unsigned char* data, size_t size)
+private:
+    UpdateSlot& m_slot;
+    std::lock_guard<std::mutex> m_lock;
+    int m_exceptions;
+};
+
+// ---------------------------------------------------------------------------
+// Base64 table: the value of each alphabet byte, or one of three markers.
+
+constexpr uint8_t b64_skip = 0x40;
+constexpr uint8_t b64_stop = 0x41;
+constexpr uint8_t b64_bad = 0x80;
+
+constexpr std::array<uint8_t, 256> make_b64_table()
+{
+    std::array<uint8_t, 256> table {};
+    for (auto& v : table)
+        v = b64_bad;
+    for (int i = 0; i < 26; ++i) {
+        table['A' + i] = uint8_t(i);
+        table['a' + i] = uint8_t(26 + i);
+    }
+    for (int i = 0; i < 10; ++i)
+        table['0' + i] = uint8_t(52 + i);
+    table['+'] = 62;
+    table['/'] = 63;
+    for (unsigned char c : { '\t', '\n', '\r', ' ' })
+        table[c] = b64_skip;
+    table['='] = b64_stop;
+    return table;
+}
+
+constexpr std::array<uint8_t, 256> b64_table = make_b64_table();
+
+// ---------------------------------------------------------------------------
+// Installer kinds and their start
+
+enum class InstallerKind { Program, AppImage, Package };
+
+std::optional<InstallerKind> installer_kind(std::string_view name)
+{
+    std::string lower = ascii_lower(name);
+    if (lower.ends_with(".exe") || lower.ends_with(".msi"))
+        return InstallerKind::Program;
+    if (lower.ends_with(".appimage"))
+        return InstallerKind::AppImage;
+    if (lower.ends_with(".deb"))
+        return InstallerKind::Package;
+    return std::nullopt;
+}
+
+std::string last_component(const std::string& path)
+{
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Starts `argv` (searched on PATH when `search_path`) with output to the null device
+// and standard input inherited; signals start from their defaults. Gives 0 or errno.
+int start_process(const std::vector<std::string>& args, bool search_path)
+{
+    std::vector<char*> argv;
+    for (auto& arg : args)
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (int sig = 1; sig < 32; ++sig) {
+        if (sig != SIGKILL && sig != SIGSTOP)
+            sigaddset(&defaults, sig);
+    }
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    // The installer is not waited for: the shell ends shortly and the installer lives on.
+    pid_t pid;
+    int err = search_path ? posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ)
+                          : posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    return err;
+}
+
+// The whole received file, read-only, for the signature check.
+class Mapping {
+public:
+    Mapping(int fd, size_t size)
+        : m_size(size)
     {
-        while (size > 0) {
-            ssize_t n = ::write(fd, data, size);
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                return false;
-            }
-            data += n;
-            size -= size_t(n);
-        }
-        return true;
+        void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+        m_data = p == MAP_FAILED ? nullptr : static_cast<const unsigned char*>(p);
     }
-
-    // ---------------------------------------------------------------------------
-    // The slot's lock. A holder that leaves by an exception poisons the slot, so later
-    // calls refuse rather than trust a half-made change.
-
-    class SlotLock {
-    public:
-        explicit SlotLock(UpdateSlot& slot)
-            : m_slot(slot)
-            , m_lock(slot.mutex)
-            , m_exceptions(std::uncaught_exceptions())
-        {
-        }
-        ~SlotLock()
-        {
-            if (std::uncaught_exceptions() > m_exceptions)
-                m_slot.poisoned = true;
-        }
-        bool poisoned() const { return m_slot.poisoned; }
-        std::optional<UpdateDownload>& download() { return m_slot.download; }
-
-    private:
-        UpdateSlot& m_slot;
-        std::lock_guard<std::mutex> m_lock;
-        int m_exceptions;
-    };
-
-    // ---------------------------------------------------------------------------
-    // Base64 table: the value of each alphabet byte, or one of three markers.
-
-    constexpr uint8_t b64_skip = 0x40;
-    constexpr uint8_t b64_stop = 0x41;
-    constexpr uint8_t b64_bad = 0x80;
-
-    constexpr std::array<uint8_t, 256> make_b64_table()
+    ~Mapping()
     {
-        std::array<uint8_t, 256> table {};
-        for (auto& v : table)
-            v = b64_bad;
-        for (int i = 0; i < 26; ++i) {
-            table['A' + i] = uint8_t(i);
-            table['a' + i] = uint8_t(26 + i);
-        }
-        for (int i = 0; i < 10; ++i)
-            table['0' + i] = uint8_t(52 + i);
-        table['+'] = 62;
-        table['/'] = 63;
-        for (unsigned char c : { '\t', '\n', '\r', ' ' })
-            table[c] = b64_skip;
-        table['='] = b64_stop;
-        return table;
+        if (m_data)
+            ::munmap(const_cast<unsigned char*>(m_data), m_size);
     }
+    std::span<const unsigned char> bytes() const { return { m_data, m_data ? m_size : 0 }; }
+    explicit operator bool() const { return m_data; }
 
-    constexpr std::array<uint8_t, 256> b64_table = make_b64_table();
-
-    // ---------------------------------------------------------------------------
-    // Installer kinds and their start
-
-    enum class InstallerKind { Program, AppImage, Package };
-
-    std::optional<InstallerKind> installer_kind(std::string_view name)
-    {
-        std::string lower = ascii_lower(name);
-        if (lower.ends_with(".exe") || lower.ends_with(".msi"))
-            return InstallerKind::Program;
-        if (lower.ends_with(".appimage"))
-            return InstallerKind::AppImage;
-        if (lower.ends_with(".deb"))
-            return InstallerKind::Package;
-        return std::nullopt;
-    }
-
-    std::string last_component(const std::string& path)
-    {
-        size_t slash = path.rfind('/');
-        return slash == std::string::npos ? path : path.substr(slash + 1);
-    }
-
-    // Starts `argv` (searched on PATH when `search_path`) with output to the null device
-    // and standard input inherited; signals start from their defaults. Gives 0 or errno.
-    int start_process(const std::vector<std::string>& args, bool search_path)
-    {
-        std::vector<char*> argv;
-        for (auto& arg : args)
-            argv.push_back(const_cast<char*>(arg.c_str()));
-        argv.push_back(nullptr);
-
-        posix_spawn_file_actions_t actions;
-        posix_spawnattr_t attr;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawnattr_init(&attr);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-        sigset_t none, defaults;
-        sigemptyset(&none);
-        sigemptyset(&defaults);
-        for (int sig = 1; sig < 32; ++sig) {
-            if (sig != SIGKILL && sig != SIGSTOP)
-                sigaddset(&defaults, sig);
-        }
-        posix_spawnattr_setsigmask(&attr, &none);
-        posix_spawnattr_setsigdefault(&attr, &defaults);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-        // The installer is not waited for: the shell ends shortly and the installer lives on.
-        pid_t pid;
-        int err = search_path ? posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ)
-                              : posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attr);
-        return err;
-    }
-
-    // The whole received file, read-only, for the signature check.
-    class Mapping {
-    public:
-        Mapping(int fd, size_t size)
-            : m_size(size)
-        {
-            void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-            m_data = p == MAP_FAILED ? nullptr : static_cast<const unsigned char*>(p);
-        }
-        ~Mapping()
-        {
-            if (m_data)
-                ::munmap(const_cast<unsigned char*>(m_data), m_size);
-        }
-        std::span<const unsigned char> bytes() const { return { m_data, m_data ? m_size : 0 }; }
-        explicit operator bool() const { return m_data; }
-
-    private:
-        const unsigned char* m_data = nullptr;
-        size_t m_size;
-    };
+private:
+    const unsigned char* m_data = nullptr;
+    size_t m_size;
+};
 
 } // namespace
 
