@@ -17,11 +17,12 @@ std::string safe_next_path(std::string_view text)
         return "/";
     std::string candidate
         = text[start] == '/' ? std::string(text.substr(start)) : "/" + std::string(text.substr(start));
-    // "//host" would be another origin (a network-path reference).
-    size_t slashes = 0;
-    while (candidate.size() - slashes >= 2 && candidate[slashes] == '/' && candidate[slashes + 1] == '/')
-        ++slashes;
-    return candidate.substr(slashes);
+    // "//host" would be another origin (a network-path reference), and so would
+    // "/\host" and "/<tab>/host": URL parsers read "\" as "/" in https addresses and
+    // drop tab, line feed and carriage return. So the whole leading run of these
+    // goes, and one "/" takes its place.
+    size_t lead = candidate.find_first_not_of("/\\\t\n\r");
+    return lead == std::string::npos ? "/" : "/" + candidate.substr(lead);
 }
 
 std::string percent_encode_component(std::string_view text)

@@ -27,6 +27,12 @@ namespace {
             { "javascript://%0aalert(1)", "/" },
             { "https://h//evil.example/x", "/evil.example/x" },
             { "https://h/\xC3\xA9t\xC3\xA9", "/\xC3\xA9t\xC3\xA9" },
+            // What a URL parser would still read as "//host".
+            { "https://h/\\evil.example/x", "/evil.example/x" },
+            { "https://h/\t/evil.example", "/evil.example" },
+            { "https://h/\r\n\\/evil.example", "/evil.example" },
+            { "?\\x", "/?\\x" },
+            { "/a\\b", "/a\\b" },
         };
         for (const auto& [input, expected] : rows)
             EXPECT_EQ(ss::safe_next_path(input), expected) << testing::PrintToString(input);
