@@ -119,8 +119,9 @@ std::string encode_shared_record(const SharedRecord& record)
 
 std::optional<SharedRecord> decode_shared_record(std::string_view text)
 {
-    // The JSON reader would skip a byte order mark; only JSON white space may surround the value.
-    if (text.starts_with("\xEF\xBB\xBF"))
+    // The JSON reader would skip a byte order mark, and it stops at a NUL byte as at
+    // the end of its input; only JSON white space may surround the value.
+    if (text.starts_with("\xEF\xBB\xBF") || text.find('\0') != std::string_view::npos)
         return std::nullopt;
     // nlohmann keeps the last of repeated members: count the known ones at the top
     // level while parsing, since a repeated one makes the text invalid.

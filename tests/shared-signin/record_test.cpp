@@ -116,6 +116,8 @@ namespace {
             { "a trailing character", R"({"v":1,"user_id":"u1","refresh_token":")" + t + R"("}x)", std::nullopt },
             { "a byte order mark", "\xEF\xBB\xBF{\"v\":1,\"user_id\":\"u1\",\"refresh_token\":\"" + t + "\"}",
                 std::nullopt },
+            { "a NUL byte and more after the value",
+                R"({"v":1,"user_id":"u1","refresh_token":")" + t + R"("})" + std::string("\0junk", 5), std::nullopt },
             { "array of two", R"([1,"u1"])", std::nullopt },
             { "array of five", R"([1,"u1",")" + t + R"(",5,6])", std::nullopt },
             { "user id breaks the rules", R"({"v":1,"user_id":"u.1","refresh_token":")" + t + R"("})", std::nullopt },
