@@ -88,14 +88,16 @@ TEST(ShellBinary, MainWindowOpensMaximizedWithItsTitle)
         GTEST_SKIP() << "cannot make a network namespace here (needs root)";
     for (auto [lang, title] : { std::pair<std::string, std::string> { "C.UTF-8", "Packaging" },
              { "fa_IR.UTF-8", std::string(persian_title) } }) {
-        auto before = client_windows();
         // In a network namespace of its own: the panel's address must not reach any network.
+        // (unshare execs the shell, so the window carries the spawned pid.)
         Shell shell({ "unshare", "-n", shell_binary() }, { "OVREL_SHARED_SIGNIN=0", "LC_ALL=" + lang });
         std::string window;
+        std::string pid_line = "_NET_WM_PID(CARDINAL) = " + std::to_string(shell.pid);
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        // Other tests may open windows on the same display: find the shell's by its pid.
         while (window.empty() && std::chrono::steady_clock::now() < deadline) {
             for (auto& id : client_windows()) {
-                if (std::find(before.begin(), before.end(), id) == before.end())
+                if (run_capture({ "xprop", "-id", id, "_NET_WM_PID" }).find(pid_line) != std::string::npos)
                     window = id;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
