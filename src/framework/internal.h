@@ -34,6 +34,10 @@ struct WindowState : std::enable_shared_from_this<WindowState> {
     std::vector<std::function<void(const WindowEvent&)>> listeners;
     // Page event listeners: event name -> handler ids registered by the page.
     std::map<std::string, std::set<uint64_t>> page_listeners;
+    // The IPC channel's parse of the view's address, and the address it was made from
+    // (an empty address parses to nothing, so the empty start state is a valid entry).
+    std::string ipc_address;
+    std::optional<Url> ipc_url;
 };
 
 struct AppState : std::enable_shared_from_this<AppState> {

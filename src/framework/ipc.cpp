@@ -264,8 +264,16 @@ void dispatch_call(const std::shared_ptr<AppState>& app, const std::shared_ptr<W
     std::string command, Payload body, Responder responder)
 {
     const char* uri = window->view ? webkit_web_view_get_uri(window->view) : nullptr;
-    std::string address = uri ? uri : "";
-    auto url = parse_url(address);
+    std::string_view address = uri ? uri : "";
+    // The view's address changes only on navigation: parse it once per address, not on
+    // every call (the parse is most of the channel's own cost per call). The cache holds
+    // the parse of exactly this text, so the check sees what a fresh parse would give.
+    if (address != window->ipc_address) {
+        auto parsed = parse_url(address);
+        window->ipc_address = std::string(address);
+        window->ipc_url = parsed ? std::optional<Url>(std::move(*parsed)) : std::nullopt;
+    }
+    const std::optional<Url>& url = window->ipc_url;
     bool app_page = address.starts_with(std::string(app_page_origin) + "/");
     CallOrigin origin { window->label, app_page, url ? &*url : nullptr };
 
