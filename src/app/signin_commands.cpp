@@ -17,8 +17,7 @@ namespace {
     }
 
     // Takes the window and the one required string, then hands them to `reply`.
-    template <class Reply>
-    void string_task(fw::Invoke& call, std::string_view key, Reply reply)
+    template <class Reply> void string_task(fw::Invoke& call, std::string_view key, Reply reply)
     {
         auto window = calling_window(call);
         if (!window)

@@ -40,8 +40,8 @@ fw::Answer signin_mint_reply(bool own_page, std::string access_token)
     if (!shared_signin_enabled())
         return Json(false);
     std::string directory = ss::signin_dir();
-    return answer(await_job(fw::spawn_blocking(
-        [directory = std::move(directory), access_token = std::move(access_token)]() mutable {
+    return answer(await_job(
+        fw::spawn_blocking([directory = std::move(directory), access_token = std::move(access_token)]() mutable {
             return signin_mint_job(std::move(directory), std::move(access_token));
         })));
 }
@@ -53,8 +53,8 @@ fw::Answer signin_share_reply(bool own_page, std::string ticket)
     if (!shared_signin_enabled())
         return Json(false);
     std::string directory = ss::signin_dir();
-    return answer(await_job(
-        fw::spawn_blocking([directory = std::move(directory), ticket = std::move(ticket)]() mutable {
+    return answer(
+        await_job(fw::spawn_blocking([directory = std::move(directory), ticket = std::move(ticket)]() mutable {
             return signin_adopt_job(std::move(directory), std::move(ticket));
         })));
 }

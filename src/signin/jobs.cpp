@@ -132,8 +132,8 @@ JobResult run_signout_worker()
     if (!shared_signin_enabled())
         return false;
     std::string directory = ss::signin_dir();
-    return await_job(
-        fw::spawn_blocking([directory = std::move(directory)]() mutable { return signin_forget_job(std::move(directory)); }));
+    return await_job(fw::spawn_blocking(
+        [directory = std::move(directory)]() mutable { return signin_forget_job(std::move(directory)); }));
 }
 
 } // namespace ovrel::signin

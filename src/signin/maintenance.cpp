@@ -34,14 +34,16 @@ std::optional<MaintenanceOutcome> signin_maintenance(const std::vector<std::stri
     if (state) {
         auto record = ss::load_shared_record(context.store);
         bool signed_in = record && record->has_value();
-        return MaintenanceOutcome { false, std::string("shared sign-in: ") + (signed_in ? "signed in" : "signed out") + "\n", 0 };
+        return MaintenanceOutcome { false,
+            std::string("shared sign-in: ") + (signed_in ? "signed in" : "signed out") + "\n", 0 };
     }
 
     ss::SignOutResult result = ss::sign_out_everywhere(context);
     switch (result.kind) {
     case ss::SignOutResult::Kind::Done:
         return MaintenanceOutcome { false,
-            std::string("shared sign-in: signed out (") + (result.had_record ? "record removed" : "no record") + ")\n", 0 };
+            std::string("shared sign-in: signed out (") + (result.had_record ? "record removed" : "no record") + ")\n",
+            0 };
     case ss::SignOutResult::Kind::Busy:
         return MaintenanceOutcome { true, "shared sign-in: sign-out failed (busy)\n", 2 };
     case ss::SignOutResult::Kind::NoVault:

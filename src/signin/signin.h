@@ -135,10 +135,15 @@ void clear_browsing_data(fw::Window& window);
 // browsing data and load `wall_url`. Gives whether watching should go on.
 bool signed_out_check(fw::Window window, const std::string& wall_url);
 
-// The two triggers. The thread checks every 1.5 s until a check gives false.
+// The thread's loop: a check every 1.5 s until a check gives false.
 void signin_watch_thread(fw::Window window, std::string wall_url);
-void install_focus_signin_recheck(fw::Window window, std::string wall_url);
+// Starts it on a thread of its own, never joined; false when no thread could be made.
 bool start_signin_watch_thread(fw::Window window, std::string wall_url);
+
+// The focus listener's body: a check when `event` is the window gaining the focus.
+void focus_signin_recheck(const fw::Window& window, const std::string& wall_url, const fw::WindowEvent& event);
+// Adds it as a listener of `window`'s events, with its own handle and copy of `wall_url`.
+void install_focus_signin_recheck(fw::Window window, std::string wall_url);
 
 // Both triggers for the main window, when shared sign-in is on; `wall_url` is the start address.
 void start_signin_triggers(const fw::Window& main_window, const std::string& wall_url);

@@ -61,15 +61,20 @@ bool start_signin_watch_thread(fw::Window window, std::string wall_url)
     }
 }
 
+void focus_signin_recheck(const fw::Window& window, const std::string& wall_url, const fw::WindowEvent& event)
+{
+    // Only gaining the focus counts; the listener stays whatever the check gives.
+    if (event.kind == fw::WindowEventKind::Focused)
+        (void)signed_out_check(window, wall_url);
+}
+
 void install_focus_signin_recheck(fw::Window window, std::string wall_url)
 {
     // The listener holds a handle of its own window; the framework drops its
     // listeners when the window is destroyed, which ends that cycle.
     fw::Window target = window;
-    (void)target.listen([window = std::move(window), wall_url = std::move(wall_url)](const fw::WindowEvent& event) {
-        if (event.kind == fw::WindowEventKind::Focused)
-            (void)signed_out_check(window, wall_url);
-    });
+    (void)target.listen([window = std::move(window), wall_url = std::move(wall_url)](
+                            const fw::WindowEvent& event) { focus_signin_recheck(window, wall_url, event); });
 }
 
 void start_signin_triggers(const fw::Window& main_window, const std::string& wall_url)

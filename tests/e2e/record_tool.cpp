@@ -64,8 +64,8 @@ int main(int argc, char** argv)
             return print("error");
         if (!*loaded)
             return print("none");
-        return print(ovrel::Json { { "user_id", (*loaded)->user_id }, { "refresh_token", (*loaded)->refresh_token } }
-                .dump());
+        return print(
+            ovrel::Json { { "user_id", (*loaded)->user_id }, { "refresh_token", (*loaded)->refresh_token } }.dump());
     }
     if (command == "get-raw" && argc == 2)
         return print(raw_item().value_or("none"));

@@ -350,6 +350,11 @@ class World:
         check(self.tool("put", user, refresh) == "ok", "could not store the record")
         return refresh
 
+    def stamp(self):
+        """The sign-out stamp, in seconds."""
+        with open(os.path.join(self.signin_dir, "signed-out-at")) as f:
+            return int(f.read().strip()) / 1000.0
+
     def write_stamp(self, text):
         os.makedirs(self.signin_dir, mode=0o700, exist_ok=True)
         with open(os.path.join(self.signin_dir, "signed-out-at"), "w") as out:
@@ -399,8 +404,10 @@ def case_handoff(w):
     check(second.matching(own_line("no-record")) == [], "the second shell logged its own sign-in")
 
 
-def signed_out_everywhere(w, shells, after):
-    """Every shell logs the line, loses its cookie and shows its wall address, within 2 s."""
+def signed_out_everywhere(w, shells):
+    """Every shell logs the line, loses its cookie and shows its wall address, within 2 s
+    of the sign-out (the moment the stamp names)."""
+    after = w.stamp() - 0.002
     for name, proc in shells.items():
         logged = proc.wait_line(SIGNED_OUT_LINE, 5, after)
         load = w.wait_load(name, after, 5, href=start_url(name))
@@ -424,20 +431,19 @@ def case_signout_flag(w):
         check(proc.matching(SIGNED_OUT_LINE) == [], "shell %s acted on an old stamp" % name)
 
     code, out, err, _ = w.flag("--ovrel-signout")
-    after = time.time()
     check((code, out, err) == (0, "shared sign-in: signed out (record removed)", ""), "flag: %r" % ((code, out, err),))
     check(w.record() is None, "the record is still there")
     check(not (w.live_refresh_tokens() & {refresh}), "the server was not asked to sign out everywhere")
-    signed_out_everywhere(w, shells, after - 0.5)
+    signed_out_everywhere(w, shells)
     for name, proc in shells.items():
         check(len(proc.matching(SIGNED_OUT_LINE)) == 1, "shell %s acted more than once" % name)
 
     # A second sign-out, with no record, still reaches them.
     code, out, _, _ = w.flag("--ovrel-signout")
     check((code, out) == (0, "shared sign-in: signed out (no record)"), "second flag: %r" % ((code, out),))
-    after = time.time()
+    after = w.stamp() - 0.002
     for name, proc in shells.items():
-        proc.wait_line(SIGNED_OUT_LINE, 5, after - 0.5)
+        proc.wait_line(SIGNED_OUT_LINE, 5, after)
     code, out, _, _ = w.flag("--ovrel-signin-state")
     check((code, out) == (0, "shared sign-in: signed out"), "state flag: %r" % ((code, out),))
 
@@ -449,12 +455,11 @@ def case_forget_commands(w):
     for name in shells:
         check(w.wait_load(name)["user"] == "carol", "shell %s did not arrive signed in" % name)
 
-    before = time.time()
     check(w.invoke("C", "ovrel_signin_forget") == ("ok", True), "forget did not answer true")
     shells["C"].wait_line("[ovrel-signin] forget: record removed", 5)
     check(w.record() is None, "the record is still there")
     # The others follow; so does C itself, since forget leaves its last stamp alone.
-    signed_out_everywhere(w, shells, before)
+    signed_out_everywhere(w, shells)
 
     # Forget here: A clears itself and loads the built-in panel address; its own watcher stays quiet.
     w.seed_record("carol")
@@ -465,7 +470,7 @@ def case_forget_commands(w):
     check(shells["A"].text("err").count("[ovrel-signin] forget: record removed") == 1, "A's job line")
     load = w.wait_load("-", before, 5, href=PANEL_URL)
     check(load["user"] == "", "A still sent its cookie: %r" % load)
-    signed_out_everywhere(w, {"B": shells["B"], "C": shells["C"]}, before)
+    signed_out_everywhere(w, {"B": shells["B"], "C": shells["C"]})
     time.sleep(1.7)
     check(len(shells["A"].matching(SIGNED_OUT_LINE)) == 1, "A's watcher acted on its own forget-here")
 

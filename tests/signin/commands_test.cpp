@@ -140,7 +140,8 @@ namespace {
         EXPECT_EQ(invoke(own, "ovrel_signin_state"), "{\"signed_in\":false}");
         EXPECT_EQ(invoke(other, "ovrel_signin_forget"), "false");
         EXPECT_EQ(captured->signin_lines(),
-            (std::vector<std::string> { "mint: shared record written", "forget: record removed", "forget: no record" }));
+            (std::vector<std::string> {
+                "mint: shared record written", "forget: record removed", "forget: no record" }));
     }
 
     TEST_F(Commands, ShareAdoptsATicket)
@@ -163,15 +164,18 @@ namespace {
         std::string b = login("user-2")["token"];
         // Each mint holds the device lock through a slowed ticket request.
         standin().set_mode({ { "ticket", { { "delay_ms", 1200 } } } });
-        std::string answer = Engine::get().run(own, R"(
+        std::string answer = Engine::get().run(own,
+            R"(
             const invoke = window.__OVREL_SHELL__.core.invoke;
             const order = [];
-            const mints = [)" + js_string(a) + ", " + js_string(b) + R"(].map(
+            const mints = [)"
+                + js_string(a) + ", " + js_string(b) + R"(].map(
                 (access) => invoke('ovrel_signin_mint', { access }).then((r) => { order.push('mint'); return r; }));
             const state = await invoke('ovrel_signin_state', {});
             order.push('state');
             return { order, state, mints: await Promise.all(mints) };)");
-        EXPECT_EQ(answer, "{\"order\":[\"state\",\"mint\",\"mint\"],\"state\":{\"signed_in\":false},\"mints\":[true,true]}");
+        EXPECT_EQ(
+            answer, "{\"order\":[\"state\",\"mint\",\"mint\"],\"state\":{\"signed_in\":false},\"mints\":[true,true]}");
         EXPECT_TRUE(is_live_refresh_token(stored_token()));
     }
 

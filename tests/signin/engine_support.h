@@ -54,7 +54,8 @@ inline int cookie_count(fw::Window& window)
             cookie_manager(view), nullptr,
             [](GObject* object, GAsyncResult* result, gpointer data) {
                 auto* w = static_cast<Wait*>(data);
-                GList* cookies = webkit_cookie_manager_get_all_cookies_finish(WEBKIT_COOKIE_MANAGER(object), result, nullptr);
+                GList* cookies
+                    = webkit_cookie_manager_get_all_cookies_finish(WEBKIT_COOKIE_MANAGER(object), result, nullptr);
                 w->count = static_cast<int>(g_list_length(cookies));
                 g_list_free_full(cookies, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
                 w->done = true;
@@ -90,7 +91,8 @@ public:
     bool saw(const std::string& uri) const { return std::find(uris_.begin(), uris_.end(), uri) != uris_.end(); }
 
 private:
-    static gboolean on_decide(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data)
+    static gboolean on_decide(
+        WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data)
     {
         if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
             return FALSE;

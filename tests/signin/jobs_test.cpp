@@ -43,13 +43,12 @@ namespace {
             { "ticket 500", { { "ticket", 500 } }, "@", "unavailable", 1 },
             { "ticket not JSON", { { "ticket", "garbage" } }, "@", "bad-reply", 1 },
             { "ticket empty 200", { { "ticket", "empty" } }, "@", "bad-reply", 1 },
-            { "ticket of 15 bytes", { { "ticket", { { "body", { { "ticket", token_of(15) } } } } } }, "@",
-                "bad-reply", 1 },
+            { "ticket of 15 bytes", { { "ticket", { { "body", { { "ticket", token_of(15) } } } } } }, "@", "bad-reply",
+                1 },
             { "redeem 401", { { "client-session", 401 } }, "@", "refused", 2 },
             { "redeem without refreshToken",
-                { { "client-session",
-                    { { "body", { { "user", { { "id", "u" } } }, { "token", "t" } } } } } },
-                "@", "bad-reply", 2 },
+                { { "client-session", { { "body", { { "user", { { "id", "u" } } }, { "token", "t" } } } } } }, "@",
+                "bad-reply", 2 },
             { "redeem refresh token of 15 bytes",
                 { { "client-session",
                     { { "body",
@@ -108,7 +107,8 @@ namespace {
     TEST_F(Jobs, ServerDownIsUnavailable)
     {
         store_record("kept-user", token_of(20, 'k'));
-        sg::set_signin_target(sg::SigninTarget { identity, ss::SigninServer { "https://127.0.0.1:9", standin().ca_file() } });
+        sg::set_signin_target(
+            sg::SigninTarget { identity, ss::SigninServer { "https://127.0.0.1:9", standin().ca_file() } });
         EXPECT_EQ(sg::signin_mint_job(dir.path(), "at-something"), tl::unexpected(std::string("unavailable")));
         EXPECT_EQ(sg::signin_adopt_job(dir.path(), "tk-something"), tl::unexpected(std::string("unavailable")));
         EXPECT_EQ(stored_token(), token_of(20, 'k'));

@@ -37,8 +37,8 @@ namespace {
                 { { "refresh", { { "body", { { "token", "at-x" }, { "refreshToken", 5 } } } } } }, true,
                 Kind::OwnSignin, Reason::Offline, After::Unchanged },
             { "refreshToken of 15 bytes",
-                { { "refresh", { { "body", { { "token", "at-x" }, { "refreshToken", token_of(15) } } } } } },
-                true, Kind::OwnSignin, Reason::NoVault, After::Unchanged },
+                { { "refresh", { { "body", { { "token", "at-x" }, { "refreshToken", token_of(15) } } } } } }, true,
+                Kind::OwnSignin, Reason::NoVault, After::Unchanged },
             { "refreshToken with a quote",
                 { { "refresh", { { "body", { { "token", "at-x" }, { "refreshToken", token_of(20) + "\"" } } } } } },
                 true, Kind::OwnSignin, Reason::NoVault, After::Unchanged },
@@ -152,7 +152,8 @@ namespace {
         std::string token = login("user-1")["refreshToken"];
         store_record("user-1", token);
         // Nothing listens on the discard port of loopback: the connection is refused.
-        sg::set_signin_target(sg::SigninTarget { identity, ss::SigninServer { "https://127.0.0.1:9", standin().ca_file() } });
+        sg::set_signin_target(
+            sg::SigninTarget { identity, ss::SigninServer { "https://127.0.0.1:9", standin().ca_file() } });
 
         EXPECT_EQ(sg::choose_start_page(panel_url), panel_url);
 

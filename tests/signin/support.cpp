@@ -124,7 +124,8 @@ void SigninTest::expect_no_secrets(const std::string& text)
     Json tokens = standin().call_json("GET", "/__standin/tokens");
     for (const auto& issued : tokens["issued"]) {
         std::string value = issued.get<std::string>();
-        EXPECT_EQ(text.find(value), std::string::npos) << "a secret reached the output: " << value.substr(0, 3) << "...";
+        EXPECT_EQ(text.find(value), std::string::npos)
+            << "a secret reached the output: " << value.substr(0, 3) << "...";
     }
 }
 

@@ -9,7 +9,8 @@ namespace test {
 namespace {
 
     const std::string wall_url = "https://app.ovrel.io/app/wall?ovb=1";
-    const std::string signed_out_line = "signed out elsewhere: clearing this app's cookies and showing the sign-in wall";
+    const std::string signed_out_line
+        = "signed out elsewhere: clearing this app's cookies and showing the sign-in wall";
 
     class Watcher : public ::testing::Test {
     protected:
