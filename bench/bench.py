@@ -64,15 +64,36 @@ def descendants(root, table=None, include_root=True):
     return found
 
 
-def pss_kib(pid):
+def memory_kib(pid):
+    """Pss and Anonymous from smaps_rollup. PSS shares each file page among every process
+    that maps it, so other programs on the machine that run the same engine lower it
+    (and so they do Private_*); anonymous memory is the process's own whatever else runs."""
+    out = {"pss": 0, "anon": 0}
     try:
         with open("/proc/%d/smaps_rollup" % pid) as f:
             for line in f:
-                if line.startswith("Pss:"):
-                    return int(line.split()[1])
+                name, _, rest = line.partition(":")
+                if name == "Pss":
+                    out["pss"] = int(rest.split()[0])
+                elif name == "Anonymous":
+                    out["anon"] = int(rest.split()[0])
     except OSError:
         pass
-    return 0
+    return out
+
+
+def cpu_seconds(pids):
+    """User + system CPU time of these processes and of their waited-for children."""
+    ticks = 0
+    for pid in pids:
+        try:
+            with open("/proc/%d/stat" % pid) as f:
+                data = f.read()
+        except OSError:
+            continue
+        fields = data[data.rindex(")") + 2:].split()
+        ticks += sum(int(x) for x in fields[11:15])
+    return ticks / os.sysconf("SC_CLK_TCK")
 
 
 def reap():
@@ -162,6 +183,8 @@ class Bench:
         self.shell = os.path.join(args.build, "ovrel_packaging")
         self.minimal = os.path.join(args.build, "bench", "bench_minimal")
         self.inproc_bin = os.path.join(args.build, "bench", "bench_inproc")
+        signin = os.path.join(args.build, "bench", "bench_signin")
+        self.signin_bin = signin if os.access(signin, os.X_OK) else None
         self.chromium = shutil.which("chromium")
         self.work = tempfile.mkdtemp(prefix="ovrel-bench-")
         self.server = bench_server.start("127.0.0.1", 443, args.cert, args.key)
@@ -244,17 +267,31 @@ class Bench:
         try:
             events = self.wait_for(proc, "beacon", 60, log_path)
             painted = events[-1]["t"]
+            cpu = cpu_seconds(descendants(proc.pid))
             time.sleep(max(0.0, painted + 1.0 - time.monotonic()))
             pids = descendants(proc.pid)
-            pss = sum(pss_kib(pid) for pid in pids)
+            memory = [memory_kib(pid) for pid in pids]
         finally:
             stop(proc)
         with open(log_path, "rb") as f:
             log = f.read().decode("utf-8", "replace")
         shutil.rmtree(run_dir, ignore_errors=True)
         marks = {e["kind"]: e["t"] - start for e in events if e["kind"] in ("refresh", "ticket", "session", "page")}
-        return {"startup_s": painted - start, "pss_kib": pss, "processes": len(pids), "marks": marks,
+        return {"startup_s": painted - start, "cpu_s": cpu, "pss_kib": sum(m["pss"] for m in memory),
+                "anon_kib": sum(m["anon"] for m in memory), "processes": len(pids), "marks": marks,
                 "signin": [line for line in log.splitlines() if line.startswith("[ovrel-signin]")]}
+
+    # ---- the shared record
+
+    def signin_tool(self, *argv):
+        subprocess.run([self.signin_bin, *argv], check=True, capture_output=True, timeout=30)
+
+    def clear_record(self):
+        self.signin_tool("clear")
+
+    def seed_record(self):
+        """A shared session: a live refresh token of the stand-in in the shared record."""
+        self.signin_tool("seed", "bench-user", self.server.state.login("bench-user"))
 
     # ---- figure 1 (and 4): start-up and memory
 
@@ -262,9 +299,14 @@ class Bench:
         reps = 3 if self.quick else 11
         configs = [
             ("shell, shared sign-in off", "shell", {"OVREL_SHARED_SIGNIN": "0"}, (), None),
-            ("shell, shared sign-in on, no record", "shell", {}, ("OVREL_SHARED_SIGNIN",), None),
+            ("shell, shared sign-in on, no record", "shell", {}, ("OVREL_SHARED_SIGNIN",),
+             self.clear_record if self.signin_bin else None),
             ("minimal program", "minimal", {}, (), None),
         ]
+        if self.signin_bin:
+            configs.append(("shell, shared session (hand-off)", "shell", {}, ("OVREL_SHARED_SIGNIN",), self.seed_record))
+        else:
+            self.results["notes"].append("no bench_signin (shared sign-in library missing): the hand-off is not measured")
         if self.chromium:
             configs.append(("chromium --app", "chromium", {}, (), None))
         else:
@@ -278,8 +320,22 @@ class Bench:
             order = configs[rep % len(configs):] + configs[:rep % len(configs)]
             for label, name, env, unset, prepare in order:
                 samples[label].append(self.startup_once(name, env, unset, prepare))
+        if self.signin_bin:
+            self.clear_record()
         self.results["samples"]["startup"] = samples
         return samples
+
+    def handoff_budget(self):
+        """The hand-off's own steps, each in a fresh process as at start-up."""
+        out = []
+        for _ in range(3 if self.quick else 11):
+            self.seed_record()
+            text = subprocess.run([self.signin_bin, "budget"], check=True, capture_output=True, text=True,
+                                  timeout=60).stdout
+            out.append(json.loads(text))
+        self.clear_record()
+        self.results["samples"]["handoff_budget"] = out
+        return out
 
     # ---- figures 2 and 3: IPC and the update chunk path, run by the page
 
@@ -352,12 +408,21 @@ class Bench:
         chromium = samples.get("chromium --app")
         m_time = stats([s["startup_s"] for s in minimal])
         m_pss = stats([s["pss_kib"] for s in minimal])
+        m_anon = stats([s["anon_kib"] for s in minimal])
+        m_cpu = stats([s["cpu_s"] for s in minimal])
         c_time = stats([s["startup_s"] for s in chromium]) if chromium else None
         c_pss = stats([s["pss_kib"] for s in chromium]) if chromium else None
-        for label in ("shell, shared sign-in off", "shell, shared sign-in on, no record"):
+        c_anon = stats([s["anon_kib"] for s in chromium]) if chromium else None
+        c_cpu = stats([s["cpu_s"] for s in chromium]) if chromium else None
+        for label in ("shell, shared sign-in off", "shell, shared sign-in on, no record",
+                      "shell, shared session (hand-off)"):
+            if label not in samples:
+                continue
             runs = samples[label]
             t = stats([s["startup_s"] for s in runs])
             p = stats([s["pss_kib"] for s in runs])
+            u = stats([s["anon_kib"] for s in runs])
+            cpu = stats([s["cpu_s"] for s in runs])
             lines = sorted({line for s in runs for line in s["signin"]})
             short = label.replace("shell, ", "")
             self.row("start-up to first paint: shell (%s) vs minimal" % short, spread(t, fmt_ms), spread(m_time, fmt_ms),
@@ -366,6 +431,11 @@ class Bench:
                 self.row("start-up to first paint: shell (%s) vs chromium --app" % short, spread(t, fmt_ms),
                          spread(c_time, fmt_ms), "%.2f" % (t["median"] / c_time["median"]), "< 1.00",
                          t["median"] < c_time["median"])
+            self.row("CPU time to first paint: shell (%s) vs minimal" % short, spread(cpu, fmt_ms), spread(m_cpu, fmt_ms),
+                     "%.2f" % (cpu["median"] / m_cpu["median"]))
+            if c_cpu:
+                self.row("CPU time to first paint: shell (%s) vs chromium --app" % short, spread(cpu, fmt_ms),
+                         spread(c_cpu, fmt_ms), "%.2f" % (cpu["median"] / c_cpu["median"]))
             diff = (p["median"] - m_pss["median"]) / 1024
             self.row("PSS at paint + 1 s: shell (%s) vs minimal" % short, spread(p, fmt_mib), spread(m_pss, fmt_mib),
                      "%.2f (%+.0f MiB)" % (p["median"] / m_pss["median"], diff), "≤ +15 MiB", diff <= 15)
@@ -373,13 +443,20 @@ class Bench:
                 self.row("PSS at paint + 1 s: shell (%s) vs chromium --app" % short, spread(p, fmt_mib),
                          spread(c_pss, fmt_mib), "%.2f" % (p["median"] / c_pss["median"]), "< 0.60",
                          p["median"] / c_pss["median"] < 0.6)
-            self.results["notes"].append("%s: sign-in log %s; %s processes" % (
-                label, " / ".join(lines) or "(none)", "/".join(str(n) for n in sorted({s["processes"] for s in runs}))))
-        self.results["notes"].append("minimal program: %s processes" % "/".join(
-            str(n) for n in sorted({s["processes"] for s in minimal})))
+            udiff = (u["median"] - m_anon["median"]) / 1024
+            self.row("anonymous memory at paint + 1 s: shell (%s) vs minimal" % short, spread(u, fmt_mib),
+                     spread(m_anon, fmt_mib), "%.2f (%+.0f MiB)" % (u["median"] / m_anon["median"], udiff))
+            if c_anon:
+                self.row("anonymous memory at paint + 1 s: shell (%s) vs chromium --app" % short, spread(u, fmt_mib),
+                         spread(c_anon, fmt_mib), "%.2f" % (u["median"] / c_anon["median"]))
+            self.results["notes"].append("%s: sign-in log %s; %s processes; %s" % (
+                label, " / ".join(lines) or "(none)", "/".join(str(n) for n in sorted({s["processes"] for s in runs})),
+                marks_text(runs)))
+        self.results["notes"].append("minimal program: %s processes; %s" % ("/".join(
+            str(n) for n in sorted({s["processes"] for s in minimal})), marks_text(minimal)))
         if chromium:
-            self.results["notes"].append("chromium --app: %s processes" % "/".join(
-                str(n) for n in sorted({s["processes"] for s in chromium})))
+            self.results["notes"].append("chromium --app: %s processes; %s" % ("/".join(
+                str(n) for n in sorted({s["processes"] for s in chromium})), marks_text(chromium)))
 
     def report_ipc(self, out, access):
         def rates(name, key):
@@ -394,12 +471,11 @@ class Bench:
                      "%.2f" % ratio, "≥ 0.90", ratio >= 0.9)
         raw_seq = rates("minimal", "seq")["median"]
         round_trip_ns = 1e9 / raw_seq
-        check = statistics.median(a["check_ns"] for a in access)
-        full = statistics.median(a["parse_and_check_ns"] for a in access)
-        self.row("access check per call (table lookup only)", "%.0f ns" % check, "raw round trip %s" % fmt_us(round_trip_ns),
-                 "%.2f %%" % (100 * check / round_trip_ns))
-        self.row("access check per call (view address parsed + check)", fmt_us(full),
-                 "raw round trip %s" % fmt_us(round_trip_ns), "%.2f %%" % (100 * full / round_trip_ns))
+        for key, label in (("check_ns", "table lookup only"), ("per_call_ns", "per call: address compared + lookup"),
+                           ("after_navigation_ns", "first call after a navigation: address parsed + lookup")):
+            ns = statistics.median(a[key] for a in access)
+            self.row("access check, %s" % label, "%.0f ns" % ns if ns < 1000 else fmt_us(ns),
+                     "raw round trip %s" % fmt_us(round_trip_ns), "%.2f %%" % (100 * ns / round_trip_ns))
 
     def report_chunk(self, out):
         text_bytes = out["minimal"][0]["text_bytes"]
@@ -427,6 +503,29 @@ class Bench:
         self.row("update chunk, same, vs raw string (no JSON)", spread(ours, fmt_mibs), spread(raw, fmt_mibs),
                  "%.2f" % (ours["median"] / raw["median"]))
         self.row("update chunk, decoded bytes", spread(ours_decoded, fmt_mibs))
+
+    def report_handoff(self, samples, budget):
+        session = samples.get("shell, shared session (hand-off)")
+        if not session or not budget:
+            return
+        steps = ("lock_ns", "load_ns", "refresh_ns", "save_ns", "ticket_ns")
+        total = stats([sum(b[k] for k in steps) / 1e9 for b in budget])
+        with_session = statistics.median(s["startup_s"] for s in session)
+        for base_label, short in (("shell, shared sign-in off", "sign-in off"),
+                                  ("shell, shared sign-in on, no record", "no record")):
+            base = statistics.median(s["startup_s"] for s in samples[base_label])
+            added = with_session - base
+            self.row("hand-off: start-up added vs %s (budget: lock, keyring load + save, 2 requests)" % short,
+                     fmt_ms(added), spread(total, fmt_ms), "%.2f" % (added / total["median"]), "≤ 1.00",
+                     added <= total["median"])
+        parts = ", ".join("%s %s" % (k[:-3], fmt_ms(statistics.median(b[k] for b in budget) / 1e9))
+                          for k in ("context_ns",) + steps)
+        self.results["notes"].append("hand-off budget steps (median, fresh process each): " + parts)
+        hop = [s["marks"]["page"] - s["marks"]["session"] for s in session
+               if "page" in s["marks"] and "session" in s["marks"]]
+        if hop:
+            self.results["notes"].append("hand-off page hop (ticket page request to panel page request, the "
+                                         "redirect the window follows): %s" % fmt_ms(statistics.median(hop)))
 
     def report_context(self, context, startup_samples):
         first = stats([c["first_ns"] for c in context])
@@ -471,22 +570,42 @@ class Bench:
         info = self.environment()
         print("ovrel bench%s: %s, %s cores, WebKitGTK %s, %s" % (" --quick" if self.quick else "", info["cpu"],
               info["cores"], info["webkitgtk"], info["chromium"]), flush=True)
-        print("measuring start-up and memory ...", flush=True)
-        startup = self.startup()
-        print("measuring IPC ...", flush=True)
-        ipc = self.ipc()
-        access = self.inproc("access", 5 if self.quick else 15, 1 if self.quick else 3)
-        print("measuring the update chunk path ...", flush=True)
-        chunk = self.chunk()
-        print("measuring the context build ...", flush=True)
-        context = self.inproc("context", 50 if self.quick else 200, 3 if self.quick else 11)
+        load_before = os.getloadavg()[0]
+        only = set(self.args.only.split(",")) if self.args.only else None
 
-        self.report_startup(startup)
-        self.report_ipc(ipc, access)
-        self.report_chunk(chunk)
-        self.results["notes"].append("start-up hand-off with a shared session: not measured yet "
-                                     "(needs the shared sign-in start-up flow)")
-        self.report_context(context, startup)
+        def wanted(figure):
+            return only is None or figure in only
+        startup = ipc = chunk = context = budget = None
+        if wanted("startup") or wanted("handoff") or wanted("context"):
+            print("measuring start-up and memory ...", flush=True)
+            startup = self.startup()
+        if wanted("handoff") and self.signin_bin:
+            print("measuring the hand-off's own steps ...", flush=True)
+            budget = self.handoff_budget()
+        if wanted("ipc"):
+            print("measuring IPC ...", flush=True)
+            ipc = self.ipc()
+            access = self.inproc("access", 5 if self.quick else 15, 1 if self.quick else 3)
+        if wanted("chunk"):
+            print("measuring the update chunk path ...", flush=True)
+            chunk = self.chunk()
+        if wanted("context"):
+            print("measuring the context build ...", flush=True)
+            context = self.inproc("context", 50 if self.quick else 200, 3 if self.quick else 11)
+
+        if startup:
+            self.report_startup(startup)
+        if ipc:
+            self.report_ipc(ipc, access)
+        if chunk:
+            self.report_chunk(chunk)
+        if startup and budget:
+            self.report_handoff(startup, budget)
+        if context:
+            self.report_context(context, startup)
+        self.results["notes"].append("load average (1 min) of the machine: %.1f at the start, %.1f at the end, on %d "
+                                     "cores; other work on the machine widens the spread" % (
+                                         load_before, os.getloadavg()[0], os.cpu_count()))
         print()
         print("median (min–max) of %s; start-up is process start to the page's beacon after its first paint"
               % ("3 runs each" if self.quick else "11 runs each"))
@@ -500,6 +619,18 @@ class Bench:
             with open(self.args.json, "w") as f:
                 json.dump(self.results, f, indent=1)
             print("\nall samples: " + self.args.json)
+
+
+def marks_text(runs):
+    """When the server saw each request of a run, from process start (medians)."""
+    names = ("refresh", "ticket", "session", "page")
+    parts = []
+    for name in names:
+        values = [s["marks"][name] for s in runs if name in s["marks"]]
+        if values:
+            parts.append("%s at %s" % ("first page request" if name == "page" else name + " request",
+                                       fmt_ms(statistics.median(values))))
+    return ", ".join(parts) or "no requests seen"
 
 
 def tail(path, lines=15):
@@ -519,6 +650,7 @@ def main():
     parser.add_argument("--host", default="app.ovrel.io")
     parser.add_argument("--json", help="write every sample here")
     parser.add_argument("--quick", action="store_true")
+    parser.add_argument("--only", help="comma-separated figures: startup, handoff, ipc, chunk, context")
     args = parser.parse_args()
     # Orphans of our programs (engine helpers whose parent ended) come to us, so that
     # nothing we started outlives a run unnoticed.

@@ -2,8 +2,9 @@
 //
 //   bench_inproc context REPS   the context build: the first build of the process (what
 //                               start-up pays) and the median of REPS later ones
-//   bench_inproc access REPS    the access check of one call, as the IPC channel makes it
-//                               for every call: the view's address parsed, then the check
+//   bench_inproc access REPS    the access check of one call, as the IPC channel makes it:
+//                               the table lookup alone, a call on an address parsed before,
+//                               and the first call after a navigation (the address parsed)
 //
 // Times are wall-clock nanoseconds; the driver repeats the runs and takes medians.
 
@@ -75,7 +76,9 @@ int run_access(int reps)
     }
 
     constexpr int calls = 20000;
-    std::vector<double> check_only, with_parse;
+    std::vector<double> check_only, per_call, after_navigation;
+    // The channel's copy of the view's address (a fresh string per call, as WebKit gives it).
+    const std::string cached = address;
     for (int r = 0; r < reps; ++r) {
         auto start = Clock::now();
         for (int i = 0; i < calls; ++i) {
@@ -86,15 +89,28 @@ int run_access(int reps)
 
         start = Clock::now();
         for (int i = 0; i < calls; ++i) {
-            // What the channel does per call: parse the view's address, then check.
+            // What the channel does per call: compare the view's address with the one it
+            // parsed last, then check.
+            std::string_view current = address;
+            bool same = current == cached;
+            bool app_page = current.starts_with(app_prefix);
+            ovrel::fw::CallOrigin origin { "main", app_page, same ? &*url : nullptr };
+            sink = sink + int(authority.check(command, origin));
+        }
+        per_call.push_back(elapsed_ns(start) / calls);
+
+        start = Clock::now();
+        for (int i = 0; i < calls; ++i) {
+            // The first call after a navigation: the new address is parsed once.
             auto parsed = ovrel::parse_url(address);
             bool app_page = address.starts_with(app_prefix);
             ovrel::fw::CallOrigin origin { "main", app_page, parsed ? &*parsed : nullptr };
             sink = sink + int(authority.check(command, origin));
         }
-        with_parse.push_back(elapsed_ns(start) / calls);
+        after_navigation.push_back(elapsed_ns(start) / calls);
     }
-    std::printf("{\"check_ns\":%.1f,\"parse_and_check_ns\":%.1f}\n", median(check_only), median(with_parse));
+    std::printf("{\"check_ns\":%.1f,\"per_call_ns\":%.1f,\"after_navigation_ns\":%.1f}\n", median(check_only),
+        median(per_call), median(after_navigation));
     return 0;
 }
 
