@@ -20,42 +20,42 @@ namespace ovrel::app {
 
 namespace {
 
-Result<std::string> own_executable()
-{
-    char path[PATH_MAX];
-    ssize_t length = readlink("/proc/self/exe", path, sizeof path);
-    if (length < 0)
-        return fail(os_error_text(errno));
-    if (size_t(length) == sizeof path)
-        return fail(os_error_text(ENAMETOOLONG));
-    return std::string(path, size_t(length));
-}
+    Result<std::string> own_executable()
+    {
+        char path[PATH_MAX];
+        ssize_t length = readlink("/proc/self/exe", path, sizeof path);
+        if (length < 0)
+            return fail(os_error_text(errno));
+        if (size_t(length) == sizeof path)
+            return fail(os_error_text(ENAMETOOLONG));
+        return std::string(path, size_t(length));
+    }
 
-// Starts `program` with `argument`; the child gets the standard streams and the
-// environment and no other descriptor of this process. Gives the errno of a failure.
-int start_detached(const std::string& program, const std::string& argument, pid_t& pid)
-{
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    // Descriptors above the standard streams (the display, the web engine's sockets)
-    // belong to this instance only, CLOEXEC or not.
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+    // Starts `program` with `argument`; the child gets the standard streams and the
+    // environment and no other descriptor of this process. Gives the errno of a failure.
+    int start_detached(const std::string& program, const std::string& argument, pid_t& pid)
+    {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        // Descriptors above the standard streams (the display, the web engine's sockets)
+        // belong to this instance only, CLOEXEC or not.
+        posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        sigset_t none;
+        sigemptyset(&none);
+        posix_spawnattr_setsigmask(&attributes, &none);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
 
-    std::string arg0 = program, arg1 = argument;
-    char* argv[] = { arg0.data(), arg1.data(), nullptr };
-    int error = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, environ);
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
-    return error;
-}
+        std::string arg0 = program, arg1 = argument;
+        char* argv[] = { arg0.data(), arg1.data(), nullptr };
+        int error = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, environ);
+        posix_spawnattr_destroy(&attributes);
+        posix_spawn_file_actions_destroy(&actions);
+        return error;
+    }
 
-void reap(GPid pid, gint, gpointer) { g_spawn_close_pid(pid); }
+    void reap(GPid pid, gint, gpointer) { g_spawn_close_pid(pid); }
 
 } // namespace
 
