@@ -46,7 +46,7 @@ gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data)
 gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data)
 {
     auto& state = *static_cast<WindowState*>(data);
-    if (state.requested_size && state.requested_size->first == event->width && state.requested_size->second == event->height)
+    if (state.requested_size && *state.requested_size == std::pair { event->width, event->height })
         state.requested_size.reset();
     return FALSE;
 }
