@@ -76,6 +76,8 @@ void Engine::load(fw::Window& window, const std::string& url, const std::string&
     WebKitWebView* view = nullptr;
     (void)window.with_webview([&](WebKitWebView* v) {
         view = v;
+        // A load still in flight (a window's own first address) would replace ours later.
+        webkit_web_view_stop_loading(v);
         id = g_signal_connect(v, "load-changed", G_CALLBACK(on_load), &wait);
         webkit_web_view_load_alternate_html(v, html.c_str(), url.c_str(), url.c_str());
     });
