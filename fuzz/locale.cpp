@@ -6,7 +6,8 @@
 // stands for exactly the code points of the input (invalid UTF-8 read as U+FFFD).
 //
 // Input: the text for quote_script_text and is_persian_locale; split at NUL bytes,
-// the values of LANGUAGE, LC_ALL, LC_MESSAGES and LANG for window_title_for_locale.
+// the values of LANGUAGE, LC_ALL, LC_MESSAGES and LANG for window_title_for_locale
+// and boot_language.
 
 #include <cstdlib>
 #include <optional>
@@ -265,6 +266,10 @@ void check_title(std::string_view input)
     std::string title = ovrel::app::window_title_for_locale();
     FUZZ_CHECK(
         title == ovrel::app::persian_title || title == ovrel::app::default_title, context + "\ntitle: " + shown(title));
+    // The page's boot language: nothing, or a two-byte language part, as UTF-8.
+    std::string language = ovrel::app::boot_language();
+    FUZZ_CHECK((language.empty() || language.size() == 2) && ovrel::is_valid_utf8(language),
+        context + "\nboot language: " + shown(language));
 }
 
 } // namespace
