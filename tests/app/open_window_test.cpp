@@ -7,6 +7,8 @@
 // at once and no name is looked up; the tests then load a document under the panel's
 // address into the new window to see what its pages get.
 
+#include <set>
+
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -32,6 +34,29 @@ namespace {
 
     std::string js_string(const std::string& text) { return json_compact(Json(text)); }
 
+    // Views whose first navigation has come to rest. A new window's real address fails at
+    // the proxy and the engine then shows its error page under that address; a test page
+    // loaded before that has finished could be replaced by it.
+    std::set<WebKitWebView*> settled_views;
+
+    gboolean record_finished_load(GSignalInvocationHint*, guint count, const GValue* values, gpointer)
+    {
+        if (count < 2 || g_value_get_enum(&values[1]) != WEBKIT_LOAD_FINISHED)
+            return TRUE;
+        auto* view = WEBKIT_WEB_VIEW(g_value_get_object(&values[0]));
+        const char* uri = webkit_web_view_get_uri(view);
+        if (uri && *uri)
+            settled_views.insert(view);
+        return TRUE;
+    }
+
+    guint load_changed_signal()
+    {
+        static gpointer klass = g_type_class_ref(WEBKIT_TYPE_WEB_VIEW);
+        (void)klass;
+        return g_signal_lookup("load-changed", WEBKIT_TYPE_WEB_VIEW);
+    }
+
     class OpenWindow : public ::testing::Test {
     protected:
         void SetUp() override
@@ -39,6 +64,8 @@ namespace {
             if (!std::getenv("DISPLAY"))
                 GTEST_SKIP() << "no X display: run the tests through scripts/test";
             engine.handler = invoke_handler;
+            settled_views.clear();
+            load_hook = g_signal_add_emission_hook(load_changed_signal(), 0, record_finished_load, nullptr, nullptr);
             opener = engine.open("private-opener", opener_url, page_html);
             (void)opener->with_webview([](WebKitWebView* view) {
                 WebKitWebsiteDataManager* data
@@ -52,8 +79,18 @@ namespace {
         {
             if (!std::getenv("DISPLAY"))
                 return;
+            g_signal_remove_emission_hook(load_changed_signal(), load_hook);
             for (auto& window : engine.app->windows())
                 engine.close(window);
+        }
+
+        // Loads a test page once the window's own first address has come to rest.
+        void load(fw::Window& window, const std::string& url, const std::string& html)
+        {
+            WebKitWebView* view = nullptr;
+            (void)window.with_webview([&](WebKitWebView* v) { view = v; });
+            EXPECT_TRUE(engine.spin_until([&] { return settled_views.count(view) > 0; }, 10s)) << window.label();
+            engine.load(window, url, html);
         }
 
         std::string open_window(const std::string& args)
@@ -85,6 +122,7 @@ namespace {
 
         test::Engine& engine = test::Engine::get();
         std::optional<fw::Window> opener;
+        gulong load_hook = 0;
     };
 
     TEST_F(OpenWindow, OpensOnlyHttpsAddressesOfThePanelHost)
@@ -262,7 +300,7 @@ namespace {
         ASSERT_EQ(open_window("{url: 'https://app.ovrel.io/app/game?x=1', label: 'private-globals'}"), "null");
         auto opened = window("private-globals");
         // Whatever the window opened, its pages hold the panel address, ahead of their own scripts.
-        engine.load(opened, "https://app.ovrel.io/app/packaging?page=2",
+        load(opened, "https://app.ovrel.io/app/packaging?page=2",
             "<!doctype html><script>window.seen = [typeof window.__OV_PANEL_URL, window.__OV_PANEL_URL, "
             "typeof window.__OV_BOOT_LANG, typeof window.__OVREL_SHELL__, window.__OV_SCOPE_GUARD__ === true];"
             "window.frameSeen = null; window.addEventListener('message', e => window.frameSeen = e.data);</script>"
@@ -283,8 +321,8 @@ namespace {
         ASSERT_EQ(open_window("{url: 'https://app.ovrel.io/app/game', label: 'private-x'}"), "null");
         auto game = window("ovrel-game");
         auto secret = window("private-x");
-        engine.load(game, "https://app.ovrel.io/app/game/page", page_html);
-        engine.load(secret, "https://app.ovrel.io/app/game/page", page_html);
+        load(game, "https://app.ovrel.io/app/game/page", page_html);
+        load(secret, "https://app.ovrel.io/app/game/page", page_html);
 
         const std::string refused
             = "throw:Command {} not allowed for window `ovrel-game` on origin https://app.ovrel.io";
