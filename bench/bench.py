@@ -296,7 +296,7 @@ class Bench:
     # ---- figure 1 (and 4): start-up and memory
 
     def startup(self):
-        reps = 3 if self.quick else 11
+        reps = self.args.reps or (3 if self.quick else 11)
         configs = [
             ("shell, shared sign-in off", "shell", {"OVREL_SHARED_SIGNIN": "0"}, (), None),
             ("shell, shared sign-in on, no record", "shell", {}, ("OVREL_SHARED_SIGNIN",),
@@ -603,12 +603,17 @@ class Bench:
             self.report_handoff(startup, budget)
         if context:
             self.report_context(context, startup)
+        if self.args.other_engines:
+            self.results["notes"].append(
+                "%d WebKit processes of other programs were running on the machine at the start: they share the "
+                "engine's pages and lower the Pss of the shell and the minimal program (not chromium's); anonymous "
+                "memory does not depend on them" % self.args.other_engines)
         self.results["notes"].append("load average (1 min) of the machine: %.1f at the start, %.1f at the end, on %d "
                                      "cores; other work on the machine widens the spread" % (
                                          load_before, os.getloadavg()[0], os.cpu_count()))
         print()
-        print("median (min–max) of %s; start-up is process start to the page's beacon after its first paint"
-              % ("3 runs each" if self.quick else "11 runs each"))
+        print("median (min–max) of %d start-ups per program; start-up is process start to the page's beacon "
+              "after its first paint" % (self.args.reps or (3 if self.quick else 11)))
         self.print_table()
         if self.results["notes"]:
             print()
@@ -651,6 +656,9 @@ def main():
     parser.add_argument("--json", help="write every sample here")
     parser.add_argument("--quick", action="store_true")
     parser.add_argument("--only", help="comma-separated figures: startup, handoff, ipc, chunk, context")
+    parser.add_argument("--other-engines", type=int, default=0,
+                        help="WebKit processes of other programs running on the machine at the start")
+    parser.add_argument("--reps", type=int, help="start-ups per program (default 11, 3 with --quick)")
     args = parser.parse_args()
     # Orphans of our programs (engine helpers whose parent ended) come to us, so that
     # nothing we started outlives a run unnoticed.
