@@ -509,15 +509,17 @@ class Bench:
         if not session or not budget:
             return
         steps = ("lock_ns", "load_ns", "refresh_ns", "save_ns", "ticket_ns")
-        total = stats([sum(b[k] for k in steps) / 1e9 for b in budget])
         with_session = statistics.median(s["startup_s"] for s in session)
-        for base_label, short in (("shell, shared sign-in off", "sign-in off"),
-                                  ("shell, shared sign-in on, no record", "no record")):
+        # Against sign-in off the whole flow is extra; against no record, the lock and the
+        # load are paid on both sides.
+        for base_label, short, extra, what in (
+                ("shell, shared sign-in off", "sign-in off", steps, "lock, keyring load + save, 2 requests"),
+                ("shell, shared sign-in on, no record", "no record", steps[2:], "keyring save, 2 requests")):
+            total = stats([sum(b[k] for k in extra) / 1e9 for b in budget])
             base = statistics.median(s["startup_s"] for s in samples[base_label])
             added = with_session - base
-            self.row("hand-off: start-up added vs %s (budget: lock, keyring load + save, 2 requests)" % short,
-                     fmt_ms(added), spread(total, fmt_ms), "%.2f" % (added / total["median"]), "≤ 1.00",
-                     added <= total["median"])
+            self.row("hand-off: start-up added vs %s (budget: %s)" % (short, what), fmt_ms(added),
+                     spread(total, fmt_ms), "%.2f" % (added / total["median"]), "≤ 1.00", added <= total["median"])
         parts = ", ".join("%s %s" % (k[:-3], fmt_ms(statistics.median(b[k] for b in budget) / 1e9))
                           for k in ("context_ns",) + steps)
         self.results["notes"].append("hand-off budget steps (median, fresh process each): " + parts)
@@ -562,7 +564,7 @@ class Bench:
             pass
         info = {"cpu": cpu, "cores": os.cpu_count(), "kernel": platform.release(),
                 "webkitgtk": version(["pkg-config", "--modversion", "webkit2gtk-4.1"]),
-                "chromium": version([self.chromium, "--version"]) if self.chromium else "not installed"}
+                "chromium": version([self.chromium, "--version"]) if self.chromium else "chromium not installed"}
         self.results["environment"] = info
         return info
 
