@@ -134,11 +134,31 @@ Result<> Window::hide()
     });
 }
 
+namespace {
+
+void present(GtkWindow* window, WebKitWebView* view)
+{
+    gtk_window_present_with_time(window, GDK_CURRENT_TIME);
+    gtk_widget_grab_focus(GTK_WIDGET(view));
+}
+
+gboolean present_on_map(GtkWidget* widget, GdkEvent*, gpointer view)
+{
+    present(GTK_WINDOW(widget), WEBKIT_WEB_VIEW(view));
+    g_signal_handlers_disconnect_by_func(widget, reinterpret_cast<gpointer>(present_on_map), view);
+    return FALSE;
+}
+
+} // namespace
+
 Result<> Window::set_focus()
 {
     return on_window<void>(m_state, [](WindowState& s) -> Result<> {
-        gtk_window_present_with_time(s.window, GDK_CURRENT_TIME);
-        gtk_widget_grab_focus(GTK_WIDGET(s.view));
+        present(s.window, s.view);
+        // A window that is shown but not mapped yet cannot take the focus from the
+        // window manager now; ask again once it is on screen.
+        if (gtk_widget_get_visible(GTK_WIDGET(s.window)) && !gtk_widget_get_mapped(GTK_WIDGET(s.window)))
+            g_signal_connect(s.window, "map-event", G_CALLBACK(present_on_map), s.view);
         return {};
     });
 }
