@@ -3,6 +3,8 @@
 #include <cmath>
 #include <tuple>
 
+#include <gdk/gdkx.h>
+
 #include "framework/internal.h"
 
 namespace ovrel::fw {
@@ -138,7 +140,13 @@ namespace {
 
 void present(GtkWindow* window, WebKitWebView* view)
 {
-    gtk_window_present_with_time(window, GDK_CURRENT_TIME);
+    // On X11 a request stamped with the server's current time is newer than any user
+    // action, so the window manager's focus-stealing prevention lets it through.
+    guint32 time = GDK_CURRENT_TIME;
+    GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window));
+    if (gdk_window && GDK_IS_X11_WINDOW(gdk_window))
+        time = gdk_x11_get_server_time(gdk_window);
+    gtk_window_present_with_time(window, time);
     gtk_widget_grab_focus(GTK_WIDGET(view));
 }
 
