@@ -38,34 +38,6 @@ CommandAnswer refuse(std::string text) { return tl::unexpected(std::move(text));
 // ---------------------------------------------------------------------------
 // File descriptors and the checked directory
 
-class Fd {
-public:
-    explicit Fd(int fd = -1)
-        : m_fd(fd)
-    {
-    }
-    Fd(Fd&& other) noexcept
-        : m_fd(std::exchange(other.m_fd, -1))
-    {
-    }
-    Fd& operator=(Fd&& other) noexcept
-    {
-        reset(std::exchange(other.m_fd, -1));
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return m_fd; }
-    void reset(int fd = -1)
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = fd;
-    }
-
-private:
-    int m_fd;
-};
-
 // Why a file of the download could not be opened: an errno, or a safety refusal
 // with its own text.
 struct OpenFailure {
@@ -74,24 +46,13 @@ struct OpenFailure {
     std::string text() const { return unsafe.empty() ? os_error_text(errnum) : unsafe; }
 };
 
-std::string join_path(std::string_view dir, std::string_view name)
-{
-    if (dir.empty())
-        return std::string(name);
-    std::string path(dir);
-    if (path.back() != '/')
-        path += '/';
-    path += name;
-    return path;
-}
-
 // Opens the download directory without following a link in its last component and
 // makes sure no other user can change its entries. A directory of this user that
 // others could write to (left by an older build, or made under a lax mask) is closed
 // to them first; whatever they may have put in it is never opened (see open_entry).
-tl::expected<Fd, OpenFailure> open_checked_dir(const std::string& dir)
+tl::expected<UniqueFd, OpenFailure> open_checked_dir(const std::string& dir)
 {
-    Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0)
         return tl::unexpected(OpenFailure { errno, {} });
     struct stat st;
@@ -106,7 +67,7 @@ tl::expected<Fd, OpenFailure> open_checked_dir(const std::string& dir)
 
 // Opens `path` (a file in the download directory) through the checked directory,
 // never through a link. Only a regular file of this user with no other name counts.
-tl::expected<Fd, OpenFailure> open_entry(const std::string& path, int flags)
+tl::expected<UniqueFd, OpenFailure> open_entry(const std::string& path, int flags)
 {
     size_t slash = path.rfind('/');
     std::string dir = slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash);
@@ -115,7 +76,7 @@ tl::expected<Fd, OpenFailure> open_entry(const std::string& path, int flags)
     if (!dirfd)
         return tl::unexpected(dirfd.error());
     // O_NONBLOCK: a FIFO in place of the file must not hang the main thread.
-    Fd fd(::openat(dirfd->get(), name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    UniqueFd fd(::openat(dirfd->get(), name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0)
         return tl::unexpected(OpenFailure { errno, {} });
     struct stat st;
@@ -127,7 +88,7 @@ tl::expected<Fd, OpenFailure> open_entry(const std::string& path, int flags)
 }
 
 // Creates the directory's missing parents, then the directory itself, all 0700.
-tl::expected<Fd, OpenFailure> make_download_dir(const std::string& dir)
+tl::expected<UniqueFd, OpenFailure> make_download_dir(const std::string& dir)
 {
     for (size_t pos = dir.find('/', 1); pos != std::string::npos; pos = dir.find('/', pos + 1)) {
         std::string parent = dir.substr(0, pos);
@@ -458,7 +419,7 @@ CommandAnswer ovrel_update_begin(UpdateSlot& slot, const std::string& filename, 
     // link, a file with other names) is taken away, not written through.
     if (::unlinkat(dirfd->get(), name.c_str(), 0) != 0 && errno != ENOENT)
         return refuse(os_error_text(errno));
-    Fd file(::openat(dirfd->get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    UniqueFd file(::openat(dirfd->get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (file.get() < 0)
         return refuse(os_error_text(errno));
     file.reset();

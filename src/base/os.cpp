@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 
 namespace ovrel {
 
@@ -11,6 +12,24 @@ std::string os_error_text(int errnum)
     char buffer[256];
     const char* text = strerror_r(errnum, buffer, sizeof buffer);
     return std::string(text) + " (os error " + std::to_string(errnum) + ")";
+}
+
+void UniqueFd::reset(int fd)
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = fd;
+}
+
+std::string join_path(std::string_view dir, std::string_view name)
+{
+    if (dir.empty())
+        return std::string(name);
+    std::string path(dir);
+    if (path.back() != '/')
+        path += '/';
+    path += name;
+    return path;
 }
 
 std::optional<std::string> env_get(const char* name)

@@ -28,47 +28,6 @@ namespace {
     // A stamp is a few bytes; a bigger file is not a stamp and is not read whole.
     constexpr size_t stamp_read_limit = 64 * 1024;
 
-    class Fd {
-    public:
-        explicit Fd(int fd = -1)
-            : fd_(fd)
-        {
-        }
-        Fd(Fd&& other) noexcept
-            : fd_(std::exchange(other.fd_, -1))
-        {
-        }
-        Fd& operator=(Fd&& other) noexcept
-        {
-            if (this != &other) {
-                reset();
-                fd_ = std::exchange(other.fd_, -1);
-            }
-            return *this;
-        }
-        ~Fd() { reset(); }
-        int get() const { return fd_; }
-        explicit operator bool() const { return fd_ >= 0; }
-        void reset()
-        {
-            if (fd_ >= 0)
-                close(fd_);
-            fd_ = -1;
-        }
-
-    private:
-        int fd_;
-    };
-
-    std::string join_path(const std::string& base, std::string_view name)
-    {
-        if (base.empty())
-            return std::string(name);
-        if (base.back() == '/')
-            return base + std::string(name);
-        return base + "/" + std::string(name);
-    }
-
     uint32_t home_hash()
     {
         // The low 32 bits of 64-bit FNV-1a: its offset basis and prime truncated.
@@ -89,12 +48,12 @@ namespace {
     }
 
     // The sign-in directory opened for *at calls, when it is a real directory of this user.
-    Result<Fd> open_private_directory(std::string directory)
+    Result<UniqueFd> open_private_directory(std::string directory)
     {
         // A trailing "/" would make the kernel follow a symlink despite O_NOFOLLOW.
         while (directory.size() > 1 && directory.back() == '/')
             directory.pop_back();
-        Fd fd(open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        UniqueFd fd(open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!fd)
             return fail(os_error_text(errno));
         struct stat st;
@@ -173,7 +132,7 @@ namespace {
     int64_t read_stamp_at(int directory_fd)
     {
         // O_NONBLOCK: a FIFO planted under the name must not block the reader.
-        Fd fd(openat(directory_fd, stamp_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        UniqueFd fd(openat(directory_fd, stamp_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         if (!fd)
             return 0;
         struct stat st;
@@ -253,7 +212,7 @@ void raise_signed_out_at(const std::string& directory)
     int64_t old = read_stamp_at(dir->get());
     // At the largest value there is no "old + 1": the stamp stays where it is.
     int64_t next = old == INT64_MAX ? INT64_MAX : (old + 1 > now ? old + 1 : now);
-    Fd fd(openat(dir->get(), stamp_name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+    UniqueFd fd(openat(dir->get(), stamp_name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
     if (!fd)
         return;
     write_all(fd.get(), std::to_string(next) + "\n");
@@ -306,7 +265,7 @@ tl::expected<DeviceLock, LockFailure> acquire_device_lock(const std::string& dir
     lock.lock_path = join_path(directory, lock_name);
     auto start = std::chrono::steady_clock::now();
     for (;;) {
-        Fd fd(openat(dir->get(), lock_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        UniqueFd fd(openat(dir->get(), lock_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
         if (fd) {
             write_all(fd.get(), std::to_string(getpid()) + "\n");
             struct stat st;
@@ -347,7 +306,7 @@ void release_device_lock(DeviceLock& lock)
     auto slash = lock.lock_path.rfind('/');
     std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : lock.lock_path.substr(0, slash);
     std::string name = slash == std::string::npos ? lock.lock_path : lock.lock_path.substr(slash + 1);
-    Fd dir(open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd dir(open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dir)
         return;
     DirectoryMutex mutex(dir.get());
