@@ -354,8 +354,12 @@ class Bench:
         return result
 
     def ipc(self):
-        runs = 1 if self.quick else 3
-        query = {"rounds": 2, "seq": 500, "conc": 1000} if self.quick else {"rounds": 5, "seq": 2000, "conc": 1000}
+        # Sequential calls are bound by the wake-up latency between the UI and web
+        # processes, which depends on where the scheduler puts them: each process run
+        # has its own level, so many short runs, alternating, not a few long ones.
+        runs = 2 if self.quick else 6
+        query = {"rounds": 2, "seq": 500, "conc": 1000, "batches": 3} if self.quick else \
+            {"rounds": 3, "seq": 2000, "conc": 1000, "batches": 10}
         out = {"shell": [], "minimal": []}
         for _ in range(runs):
             for name in ("minimal", "shell"):
@@ -365,7 +369,7 @@ class Bench:
 
     def chunk(self):
         runs = 1 if self.quick else 3
-        query = {"chunks": 4 if self.quick else 12}
+        query = {"groups": 3, "per": 2} if self.quick else {"groups": 8, "per": 4}
         out = {"shell": [], "minimal": []}
         for _ in range(runs):
             for name in ("minimal", "shell"):
