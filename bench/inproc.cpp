@@ -23,7 +23,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double elapsed_ns(Clock::time_point start) { return std::chrono::duration<double, std::nano>(Clock::now() - start).count(); }
+double elapsed_ns(Clock::time_point start)
+{
+    return std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+}
 
 double median(std::vector<double> values)
 {
@@ -52,7 +55,8 @@ int run_context(int reps)
         sink = sink + int(context.has_value());
     }
     size_t commands = first->authority.allowed_commands.size();
-    std::printf("{\"first_ns\":%.0f,\"warm_median_ns\":%.0f,\"allowed_commands\":%zu}\n", first_ns, median(times), commands);
+    std::printf(
+        "{\"first_ns\":%.0f,\"warm_median_ns\":%.0f,\"allowed_commands\":%zu}\n", first_ns, median(times), commands);
     return 0;
 }
 
@@ -65,8 +69,8 @@ int run_access(int reps)
     }
     const auto& authority = context->authority;
     // The main window on the panel's start address, calling the small inline command.
-    const std::string address = std::string("https://") + std::string(ovrel::context::panel_host)
-        + "/app/packaging?standalone=1&sv=1.0.0.12";
+    const std::string address
+        = std::string("https://") + std::string(ovrel::context::panel_host) + "/app/packaging?standalone=1&sv=1.0.0.12";
     const std::string app_prefix = std::string(ovrel::fw::app_page_origin) + "/";
     const std::string command = "tts_available";
     auto url = ovrel::parse_url(address);
