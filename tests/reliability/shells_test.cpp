@@ -106,7 +106,33 @@ namespace {
                 std::vector<std::string> { shell_binary, "shell", std::to_string(i), identity.service, base, ca },
                 dir / ("shell-" + std::to_string(i) + ".err")));
         Feed feed;
-        std::vector<std::thread> readers;
+        std::vector<std::thread> readers, starting;
+        std::thread observer;
+        std::atomic<bool> stop { false };
+        std::vector<int> exits(shell_count, -1);
+        // Ends every shell and thread, also when an assertion leaves the test early.
+        bool ended = false;
+        auto end_all = [&] {
+            if (std::exchange(ended, true))
+                return;
+            for (auto& shell : shells) {
+                shell->write("stop\n");
+                shell->close_stdin();
+            }
+            for (int i = 0; i < shell_count; ++i)
+                exits[i] = shells[i]->wait(60s);
+            for (auto& reader : readers)
+                reader.join();
+            stop = true;
+            if (observer.joinable())
+                observer.join();
+            for (auto& thread : starting)
+                thread.join();
+        };
+        struct Finally {
+            std::function<void()> run;
+            ~Finally() { run(); }
+        } finally { end_all };
         for (int i = 0; i < shell_count; ++i)
             readers.emplace_back([&, i] {
                 while (auto line = shells[i]->read_line(120s)) {
@@ -126,9 +152,8 @@ namespace {
             << "the shells did not start";
 
         // Watch the record all along.
-        std::atomic<bool> stop { false };
         std::atomic<int> observations { 0 }, torn { 0 }, doubled { 0 };
-        std::thread observer([&] {
+        observer = std::thread([&] {
             while (!stop) {
                 // A read that met an item being removed tells nothing; the next one will.
                 if (auto secrets = stored_secrets(identity.service)) {
@@ -146,7 +171,6 @@ namespace {
         // Shells that start up meanwhile, each refreshing the record under the lock.
         std::mutex starts_mutex;
         std::vector<std::string> starts;
-        std::vector<std::thread> starting;
         for (int s = 0; s < starters; ++s)
             starting.emplace_back([&, s] {
                 std::string err = dir / ("start-" + std::to_string(s) + ".err");
@@ -196,16 +220,9 @@ namespace {
                 10s))
                 << "round " << round << ": a watcher did not see the sign-out";
         }
-        for (auto& shell : shells)
-            shell->write("stop\n");
+        end_all();
         for (int i = 0; i < shell_count; ++i)
-            EXPECT_EQ(shells[i]->wait(60s), 0) << "shell " << i;
-        for (auto& reader : readers)
-            reader.join();
-        stop = true;
-        observer.join();
-        for (auto& thread : starting)
-            thread.join();
+            EXPECT_EQ(exits[i], 0) << "shell " << i;
 
         // Never two holders of the lock.
         Json inflight = standin.call_json("GET", "/__standin/inflight");
@@ -227,7 +244,9 @@ namespace {
         for (int i = 0; i < shell_count; ++i) {
             SCOPED_TRACE("shell " + std::to_string(i));
             const auto& lines = feed.lines[i];
-            EXPECT_EQ(with_prefix(lines, "start "), std::vector<std::string> { "hand-off" });
+            auto start = with_prefix(lines, "start ");
+            ASSERT_EQ(start.size(), 1u);
+            tally(start[0]);
             for (const auto& r : with_prefix(lines, "op mint ")) {
                 ++mints;
                 tally(r);
