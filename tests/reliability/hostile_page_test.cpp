@@ -7,8 +7,9 @@
 // file, a speech record, a window, a sign-out stamp or a sign-in log line. A refused
 // call must leave none of them; every call must be answered; the shell must go on.
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
-#include <fstream>
 
 #include <webkit2/webkit2.h>
 
