@@ -129,7 +129,11 @@ namespace {
             Row { "adopt, redeem cut short", Flow::Adopt, "client-session", truncated, "bad-reply", After::Kept },
             Row { "forget, killed during logout", Flow::Forget, "logout", killed, "true", After::Removed },
             Row { "forget, reset during logout", Flow::Forget, "logout", reset, "true", After::Removed },
-            Row { "forget, logout cut short", Flow::Forget, "logout", truncated, "true", After::Removed }),
+            Row { "forget, logout cut short", Flow::Forget, "logout", truncated, "true", After::Removed },
+            // Garbage where the sign-in tests have none yet.
+            Row { "start, ticket not JSON", Flow::Start, "ticket", "garbage", "offline", After::Rotated },
+            Row { "adopt, redeem not JSON", Flow::Adopt, "client-session", "garbage", "bad-reply", After::Kept },
+            Row { "forget, logout not JSON", Flow::Forget, "logout", "garbage", "true", After::Removed }),
         [](const auto& info) {
             std::string name;
             for (char c : std::string(info.param.name))
