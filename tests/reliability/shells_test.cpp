@@ -186,27 +186,37 @@ namespace {
         for (auto& shell : shells)
             shell->write("go\n");
         std::vector<int64_t> stamps;
+        int busy_sign_outs = 0;
         for (int round = 0; round < rounds; ++round) {
             std::this_thread::sleep_for(400ms);
             int signer = (round * 3) % shell_count;
-            size_t before;
-            {
-                std::lock_guard lock(feed.mutex);
-                before = feed.lines[signer].size();
-            }
-            shells[signer]->write("signout\n");
+            // A sign-out that did not get the lock in 3 s ("busy") did nothing: ask again.
             std::string signed_out;
-            ASSERT_TRUE(feed.wait(
-                [&] {
-                    for (size_t n = before; n < feed.lines[signer].size(); ++n)
-                        if (feed.lines[signer][n].rfind("signed-out ", 0) == 0) {
-                            signed_out = feed.lines[signer][n];
-                            return true;
-                        }
-                    return false;
-                },
-                20s))
-                << "round " << round;
+            for (int attempt = 0; attempt < 5 && (signed_out.empty() || signed_out.starts_with("signed-out busy"));
+                 ++attempt) {
+                if (!signed_out.empty())
+                    ++busy_sign_outs;
+                size_t before;
+                {
+                    std::lock_guard lock(feed.mutex);
+                    before = feed.lines[signer].size();
+                }
+                shells[signer]->write("signout\n");
+                signed_out.clear();
+                ASSERT_TRUE(feed.wait(
+                    [&] {
+                        for (size_t n = before; n < feed.lines[signer].size(); ++n)
+                            if (feed.lines[signer][n].rfind("signed-out ", 0) == 0) {
+                                signed_out = feed.lines[signer][n];
+                                return true;
+                            }
+                        return false;
+                    },
+                    20s))
+                    << "round " << round;
+            }
+            ASSERT_TRUE(signed_out.starts_with("signed-out true ") || signed_out.starts_with("signed-out false "))
+                << signed_out;
             int64_t stamp = std::stoll(signed_out.substr(signed_out.rfind(' ') + 1));
             stamps.push_back(stamp);
             // Every watcher, the signer's own among them, sees it before the next round.
@@ -274,6 +284,8 @@ namespace {
         for (int s = 0; s < starters; ++s)
             printed += read_text(dir / ("start-" + std::to_string(s) + ".err")).value_or("");
         int start_handoff = 0, start_none = 0, start_busy = 0;
+        for (int i = 0; i < shell_count; ++i)
+            start_handoff += feed.has(i, "start hand-off");
         for (const auto& line : starts) {
             printed += line + "\n";
             std::string result = line.substr(line.find(' ') + 1);
@@ -313,13 +325,13 @@ namespace {
             { { "part", "concurrent shells" }, { "test", "8 shells side by side" }, { "shells", shell_count },
                 { "start_ups", shell_count + int(starts.size()) }, { "start_ups_without_record", start_none },
                 { "start_ups_busy", start_busy }, { "mints", mints }, { "adopts", adopts }, { "sign_outs", rounds },
-                { "watcher_reactions", shell_count * rounds }, { "busy", busy },
+                { "watcher_reactions", shell_count * rounds }, { "busy", busy + busy_sign_outs },
                 { "signin_requests", inflight["total"] }, { "max_requests_at_once", inflight["max"] },
                 { "record_reads", observations.load() }, { "cases", executions }, { "executions", executions },
                 { "lost", torn + doubled + refused + (final_lost ? 1 : 0) } });
         std::printf("shells: %d start-ups (%d hand-off), %d mints, %d adopts, %d busy, %d sign-outs, %d record reads, "
                     "%d sign-in requests\n",
-            shell_count + int(starts.size()), shell_count + start_handoff, mints, adopts, busy, rounds,
+            shell_count + int(starts.size()), start_handoff, mints, adopts, busy + busy_sign_outs, rounds,
             observations.load(), inflight["total"].get<int>());
     }
 
