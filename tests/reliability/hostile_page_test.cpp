@@ -423,7 +423,14 @@ namespace {
             engine->close(window);
             std::string seen = result["seen"].is_string() ? result["seen"].get<std::string>() : "";
             EXPECT_NE(seen.find("own-value"), std::string::npos) << "the hooks were not in place";
-            EXPECT_EQ(seen.find(key()), std::string::npos) << "the page captured the IPC key";
+            bool captured = seen.find(key()) != std::string::npos;
+            EXPECT_FALSE(captured) << "the page captured the IPC key";
+            size_t noted = std::count(seen.begin(), seen.end(), '\n') + 1;
+            std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+            save_figures("hostile_page-" + test,
+                { { "part", "hostile page" }, { "test", "page hooks after the page API: " + test },
+                    { "cases", result["answers"].size() }, { "faults", noted },
+                    { "executions", result["answers"].size() }, { "key_captured", captured ? 1 : 0 }, { "lost", 0 } });
             return result["answers"];
         }
     };

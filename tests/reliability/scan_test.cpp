@@ -54,7 +54,7 @@ namespace {
             long cases = 0, faults = 0, executions = 0, lost = 0;
         };
         std::map<std::string, Sum> parts;
-        std::printf("\n| part | test | cases | faults | executions | lost |\n|---|---|---|---|---|---|\n");
+        std::printf("\n| part | test | cases | faults | executions | lost | note |\n|---|---|---|---|---|---|---|\n");
         for (const auto& file : files) {
             Json f = Json::parse(read_text(file).value_or("{}"), nullptr, false);
             if (!f.is_object())
@@ -68,9 +68,12 @@ namespace {
             sum.faults += number("faults");
             sum.executions += number("executions");
             sum.lost += number("lost") + number("admitted_wrongly");
-            std::printf("| %s | %s | %ld | %ld | %ld | %ld |\n", part.c_str(),
+            std::string note = f.value("note", "");
+            if (number("key_captured"))
+                note += "the page captured the IPC key";
+            std::printf("| %s | %s | %ld | %ld | %ld | %ld | %s |\n", part.c_str(),
                 f.value("test", file.stem().string()).c_str(), number("cases"), number("faults"), number("executions"),
-                number("lost") + number("admitted_wrongly"));
+                number("lost") + number("admitted_wrongly"), note.c_str());
             EXPECT_EQ(number("lost"), 0) << file.filename();
             EXPECT_EQ(number("admitted_wrongly"), 0) << file.filename();
         }
