@@ -31,6 +31,8 @@ struct WindowState : std::enable_shared_from_this<WindowState> {
     // A size asked of the window manager that no configure event has shown yet:
     // GTK applies a resize later, so centring right after it must use this size.
     std::optional<std::pair<int, int>> requested_size;
+    // The X server has mapped the window (map-event seen, no unmap-event since).
+    bool on_screen = false;
     std::vector<std::function<void(const WindowEvent&)>> listeners;
     // Page event listeners: event name -> handler ids registered by the page.
     std::map<std::string, std::set<uint64_t>> page_listeners;

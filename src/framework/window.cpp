@@ -53,6 +53,18 @@ gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data)
     return FALSE;
 }
 
+gboolean on_map(GtkWidget*, GdkEvent*, gpointer data)
+{
+    static_cast<WindowState*>(data)->on_screen = true;
+    return FALSE;
+}
+
+gboolean on_unmap(GtkWidget*, GdkEvent*, gpointer data)
+{
+    static_cast<WindowState*>(data)->on_screen = false;
+    return FALSE;
+}
+
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data)
 {
     notify(*static_cast<WindowState*>(data), WindowEventKind::CloseRequested);
@@ -165,7 +177,8 @@ Result<> Window::set_focus()
         present(s.window, s.view);
         // A window that is shown but not mapped yet cannot take the focus from the
         // window manager now; ask again once it is on screen.
-        if (gtk_widget_get_visible(GTK_WIDGET(s.window)) && !gtk_widget_get_mapped(GTK_WIDGET(s.window)))
+        // GTK marks a shown window mapped at once; the window manager learns of it later.
+        if (gtk_widget_get_visible(GTK_WIDGET(s.window)) && !s.on_screen)
             g_signal_connect(s.window, "map-event", G_CALLBACK(present_on_map), s.view);
         return {};
     });
@@ -406,6 +419,8 @@ Result<Window> build_window_on_main(const std::shared_ptr<AppState>& app, Window
     connect_load_tracking(*app, *state);
 
     g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), state.get());
+    g_signal_connect(window, "map-event", G_CALLBACK(on_map), state.get());
+    g_signal_connect(window, "unmap-event", G_CALLBACK(on_unmap), state.get());
     g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_out), state.get());
     g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), state.get());
     g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), state.get());

@@ -228,6 +228,9 @@ namespace {
         auto game = window("ovrel-game");
         ASSERT_TRUE(engine.spin_until([&] { return game.inner_size()->width == 700; }, 5s));
         ASSERT_TRUE(game.hide());
+        // The window manager's unmap must be over before the window is shown again, or its
+        // late unmap notice would hide the window once more.
+        engine.spin_for(300ms);
         ASSERT_TRUE(opener->set_focus());
         ASSERT_TRUE(engine.spin_until([&] { return *opener->is_focused(); }, 5s));
 
@@ -244,6 +247,7 @@ namespace {
         // "main" finds the main window: raised, nothing created.
         auto main = engine.open("main", "https://app.ovrel.io/app/packaging?standalone=1", page_html);
         ASSERT_TRUE(main.hide());
+        engine.spin_for(300ms);
         EXPECT_EQ(open_window("{url: 'https://app.ovrel.io/other', label: 'main'}"), "null");
         EXPECT_TRUE(*main.is_visible());
         EXPECT_TRUE(engine.spin_until([&] { return *main.is_focused(); }, 5s));
