@@ -66,6 +66,12 @@ void attach_ipc(AppState& app, WindowState& window, WebKitUserContentManager* ma
 void connect_load_tracking(AppState& app, WindowState& window);
 void deliver_event(WindowState& window, std::string_view name, const std::string& payload_json);
 
+// The refusal text for a call the authority does not admit from this window, or nothing.
+std::optional<std::string> access_refusal(
+    const std::shared_ptr<AppState>& app, const std::shared_ptr<WindowState>& window, const std::string& command);
+// Routes an admitted call: core plugins, then the handler.
+void route_call(const std::shared_ptr<AppState>& app, const std::shared_ptr<WindowState>& window,
+    std::string command, Payload body, Responder responder);
 // Routes one call that passed the key check: access check, core plugins, handler.
 void dispatch_call(const std::shared_ptr<AppState>& app, const std::shared_ptr<WindowState>& window,
     std::string command, Payload body, Responder responder);

@@ -86,8 +86,19 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
         webkit_script_message_reply_return_error_message(reply, "invalid IPC message");
         return TRUE;
     }
-    g_autofree char* raw = jsc_value_to_string(value);
-    std::string_view text(raw);
+    // With its length: a NUL inside the text must not cut the message short.
+    GBytes* raw = jsc_value_to_string_as_bytes(value);
+    gsize raw_size = 0;
+    const char* raw_data = raw ? static_cast<const char*>(g_bytes_get_data(raw, &raw_size)) : nullptr;
+    std::string_view text(raw_data ? raw_data : "", raw_data ? raw_size : 0);
+    struct BytesRelease {
+        GBytes* bytes;
+        ~BytesRelease()
+        {
+            if (bytes)
+                g_bytes_unref(bytes);
+        }
+    } release { raw };
     if (!key_matches(app->key, text)) {
         webkit_script_message_reply_return_error_message(reply, "IPC message refused: invalid key");
         return TRUE;
@@ -98,16 +109,22 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
         webkit_script_message_reply_return_error_message(reply, "invalid IPC message");
         return TRUE;
     }
+
+    auto answer_to = [&] {
+        return ScriptReply { webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))) };
+    };
+    // A refused call is answered before its arguments are even parsed.
+    if (auto refusal = access_refusal(app, window, name->first)) {
+        send_script_reply(answer_to(), tl::unexpected(std::move(*refusal)));
+        return TRUE;
+    }
     auto args = json_parse(text.substr(name->second + 1));
     if (!args) {
         webkit_script_message_reply_return_error_message(reply, "invalid IPC message: the arguments are not JSON");
         return TRUE;
     }
-
-    ScriptReply target { webkit_script_message_reply_ref(reply),
-        JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))) };
-    Responder responder(std::make_shared<CallState>([target](const Answer& answer) { send_script_reply(target, answer); }));
-    dispatch_call(app, window, std::move(name->first), Payload(std::move(*args)), std::move(responder));
+    Responder responder(std::make_shared<CallState>([target = answer_to()](const Answer& answer) { send_script_reply(target, answer); }));
+    route_call(app, window, std::move(name->first), Payload(std::move(*args)), std::move(responder));
     return TRUE;
 }
 
@@ -260,8 +277,8 @@ void deliver_event(WindowState& window, std::string_view name, const std::string
         nullptr, nullptr);
 }
 
-void dispatch_call(const std::shared_ptr<AppState>& app, const std::shared_ptr<WindowState>& window,
-    std::string command, Payload body, Responder responder)
+std::optional<std::string> access_refusal(
+    const std::shared_ptr<AppState>& app, const std::shared_ptr<WindowState>& window, const std::string& command)
 {
     const char* uri = window->view ? webkit_web_view_get_uri(window->view) : nullptr;
     std::string_view address = uri ? uri : "";
@@ -279,16 +296,29 @@ void dispatch_call(const std::shared_ptr<AppState>& app, const std::shared_ptr<W
 
     switch (app->context.authority.check(command, origin)) {
     case AccessDecision::Unknown:
-        responder.respond(tl::unexpected("Command " + command + " not found"));
-        return;
+        return "Command " + command + " not found";
     case AccessDecision::Refused:
-        responder.respond(tl::unexpected("Command " + command + " not allowed for window `" + window->label
-            + "` on origin " + (app_page ? std::string(app_page_origin) : url ? url->origin() : std::string("null"))));
-        return;
+        return "Command " + command + " not allowed for window `" + window->label + "` on origin "
+            + (app_page ? std::string(app_page_origin) : url ? url->origin() : std::string("null"));
     case AccessDecision::Allowed:
         break;
     }
+    return std::nullopt;
+}
 
+void dispatch_call(const std::shared_ptr<AppState>& app, const std::shared_ptr<WindowState>& window,
+    std::string command, Payload body, Responder responder)
+{
+    if (auto refusal = access_refusal(app, window, command)) {
+        responder.respond(tl::unexpected(std::move(*refusal)));
+        return;
+    }
+    route_call(app, window, std::move(command), std::move(body), std::move(responder));
+}
+
+void route_call(const std::shared_ptr<AppState>& app, const std::shared_ptr<WindowState>& window,
+    std::string command, Payload body, Responder responder)
+{
     if (command.starts_with("plugin:")) {
         std::string_view rest = std::string_view(command).substr(7);
         auto bar = rest.find('|');

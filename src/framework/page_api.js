@@ -20,6 +20,9 @@
     var isView = ArrayBuffer.isView;
     var Bytes = Uint8Array;
     var PromiseType = Promise;
+    var apply = Reflect.apply;
+    var setBytes = Object.getPrototypeOf(Uint8Array.prototype).set;
+    var createObject = Object.create;
     var keyBytes = new Bytes(KEY.length);
     for (var i = 0; i < KEY.length; i++)
         keyBytes[i] = KEY.charCodeAt(i);
@@ -39,9 +42,13 @@
         var view = data instanceof ArrayBufferType ? new Bytes(data)
             : new Bytes(data.buffer, data.byteOffset, data.byteLength);
         var body = new Bytes(keyBytes.length + view.length);
-        body.set(keyBytes, 0);
-        body.set(view, keyBytes.length);
-        return nativeFetch('ovrel-ipc://localhost/' + encodeComponent(command), { method: 'POST', body: body })
+        // Nothing the page can replace may see the body: it starts with the key.
+        apply(setBytes, body, [keyBytes, 0]);
+        apply(setBytes, body, [view, keyBytes.length]);
+        var init = createObject(null);
+        init.method = 'POST';
+        init.body = body;
+        return nativeFetch('ovrel-ipc://localhost/' + encodeComponent(command), init)
             .then(function (response) { return response.text(); })
             .then(decode);
     }
