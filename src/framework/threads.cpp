@@ -14,14 +14,23 @@ namespace {
 
 std::atomic<std::thread::id> main_thread_id {};
 
+// A closure on its way to the main thread. The main context's lock already orders
+// the hand-off, but GLib waits on futexes, which ThreadSanitizer cannot see; the
+// flag's release and acquire make the same order visible to it.
+struct Posted {
+    std::function<void()> fn;
+    std::atomic<bool> published { false };
+};
+
 gboolean run_posted(gpointer data)
 {
-    auto* fn = static_cast<std::function<void()>*>(data);
-    (*fn)();
+    auto* posted = static_cast<Posted*>(data);
+    posted->published.load(std::memory_order_acquire);
+    posted->fn();
     return G_SOURCE_REMOVE;
 }
 
-void free_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+void free_posted(gpointer data) { delete static_cast<Posted*>(data); }
 
 // A fixed set of threads serving one queue. Threads are detached: the pool lives
 // until the process ends, and a task never outlives what it captured by value.
@@ -82,7 +91,9 @@ void post_to_main(std::function<void()> fn)
 {
     // g_idle_add_full attaches to the default main context from any thread and never
     // runs the function inline, unlike g_main_context_invoke on the owning thread.
-    g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(fn)), free_posted);
+    auto* posted = new Posted { std::move(fn) };
+    posted->published.store(true, std::memory_order_release);
+    g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, posted, free_posted);
 }
 
 void spawn(std::function<void()> task)
