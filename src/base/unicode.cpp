@@ -13,6 +13,28 @@ namespace {
 
     bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
 
+    // What a lead byte of a multi-byte sequence allows: the sequence's length and the
+    // range of its second byte (narrower after E0, ED, F0 and F4); nothing for a byte
+    // that cannot lead one.
+    struct LeadRule {
+        size_t length;
+        unsigned char lower;
+        unsigned char upper;
+    };
+
+    std::optional<LeadRule> lead_rule(unsigned char lead)
+    {
+        if (lead >= 0xC2 && lead <= 0xDF)
+            return LeadRule { 2, 0x80, 0xBF };
+        if (lead >= 0xE0 && lead <= 0xEF)
+            return LeadRule { 3, static_cast<unsigned char>(lead == 0xE0 ? 0xA0 : 0x80),
+                static_cast<unsigned char>(lead == 0xED ? 0x9F : 0xBF) };
+        if (lead >= 0xF0 && lead <= 0xF4)
+            return LeadRule { 4, static_cast<unsigned char>(lead == 0xF0 ? 0x90 : 0x80),
+                static_cast<unsigned char>(lead == 0xF4 ? 0x8F : 0xBF) };
+        return std::nullopt;
+    }
+
     // Length of the well-formed sequence at `pos`, or 0 when the bytes there do not start one.
     // Follows the table of well-formed byte sequences (no overlongs, no surrogates, <= U+10FFFF).
     size_t sequence_length(std::string_view text, size_t pos, char32_t& value)
@@ -24,24 +46,10 @@ namespace {
             value = lead;
             return 1;
         }
-        size_t length;
-        unsigned char lower = 0x80, upper = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF)
-            length = 2;
-        else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            if (lead == 0xE0)
-                lower = 0xA0;
-            else if (lead == 0xED)
-                upper = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            if (lead == 0xF0)
-                lower = 0x90;
-            else if (lead == 0xF4)
-                upper = 0x8F;
-        } else
+        auto rule = lead_rule(lead);
+        if (!rule)
             return 0;
+        auto [length, lower, upper] = *rule;
         if (available < length)
             return 0;
         if (byte(1) < lower || byte(1) > upper)
@@ -63,24 +71,10 @@ namespace {
     {
         auto byte = [&](size_t i) -> unsigned char { return static_cast<unsigned char>(text[pos + i]); };
         unsigned char lead = byte(0);
-        size_t length;
-        unsigned char lower = 0x80, upper = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF)
-            length = 2;
-        else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            if (lead == 0xE0)
-                lower = 0xA0;
-            else if (lead == 0xED)
-                upper = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            if (lead == 0xF0)
-                lower = 0x90;
-            else if (lead == 0xF4)
-                upper = 0x8F;
-        } else
+        auto rule = lead_rule(lead);
+        if (!rule)
             return 1;
+        auto [length, lower, upper] = *rule;
         size_t consumed = 1;
         while (consumed < length && pos + consumed < text.size()) {
             unsigned char next = byte(consumed);
