@@ -65,6 +65,9 @@ tl::expected<std::optional<std::string>, std::string> arg_optional_string(const 
 tl::expected<std::optional<uint64_t>, std::string> arg_optional_u64(const fw::Invoke& call, std::string_view key);
 tl::expected<std::optional<double>, std::string> arg_optional_number(const fw::Invoke& call, std::string_view key);
 tl::expected<float, std::string> arg_rate(const fw::Invoke& call, std::string_view key);
+// The other inputs: the calling window and the update slot, which the page never passes.
+tl::expected<fw::Window, std::string> arg_window(const fw::Invoke& call);
+tl::expected<std::shared_ptr<UpdateSlot>, std::string> arg_update_slot(const fw::Invoke& call);
 
 // True when the calling window is the main window showing a page on the panel's https host.
 bool is_own_page(const fw::Window& window);

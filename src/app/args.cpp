@@ -8,38 +8,33 @@ namespace ovrel::app {
 
 namespace {
 
-std::string mismatch(const Json& found, std::string_view expected)
-{
-    return "invalid type: " + json_type_name(found) + ", expected " + std::string(expected);
-}
-
-// The value under `key`, nothing when missing, or the bytes-payload reason.
-tl::expected<const Json*, std::string> lookup(const fw::Invoke& call, std::string_view key)
-{
-    if (call.is_bytes()) {
-        return tl::unexpected("command " + call.command + " expected a value for key " + std::string(key)
-            + " but the IPC call used a bytes payload");
+    std::string mismatch(const Json& found, std::string_view expected)
+    {
+        return "invalid type: " + json_type_name(found) + ", expected " + std::string(expected);
     }
-    const Json* body = call.json();
-    if (!body || !body->is_object())
-        return nullptr;
-    auto it = body->find(key);
-    return it == body->end() ? nullptr : &*it;
-}
 
-template <class T>
-tl::expected<T, std::string> invalid(const fw::Invoke& call, std::string_view key, const std::string& reason)
-{
-    return tl::unexpected(argument_error(key, call.command, reason).error());
-}
+    // The value under `key`, nothing when missing, or the bytes-payload reason.
+    tl::expected<const Json*, std::string> lookup(const fw::Invoke& call, std::string_view key)
+    {
+        if (call.is_bytes()) {
+            return tl::unexpected("command " + call.command + " expected a value for key " + std::string(key)
+                + " but the IPC call used a bytes payload");
+        }
+        const Json* body = call.json();
+        if (!body || !body->is_object())
+            return nullptr;
+        auto it = body->find(key);
+        return it == body->end() ? nullptr : &*it;
+    }
+
+    // The text a page receives for an argument that could not be taken.
+    template <class T>
+    tl::expected<T, std::string> invalid(const fw::Invoke& call, std::string_view key, const std::string& reason)
+    {
+        return tl::unexpected("invalid args `" + std::string(key) + "` for command `" + call.command + "`: " + reason);
+    }
 
 } // namespace
-
-CommandAnswer argument_error(std::string_view key, std::string_view command, std::string_view reason)
-{
-    return tl::unexpected(
-        "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(reason));
-}
 
 tl::expected<std::string, std::string> arg_required_string(const fw::Invoke& call, std::string_view key)
 {
@@ -104,6 +99,22 @@ tl::expected<float, std::string> arg_rate(const fw::Invoke& call, std::string_vi
         return invalid<float>(call, key, mismatch(**value, "f32"));
     // Nearest 32-bit float.
     return static_cast<float>((*value)->get<double>());
+}
+
+tl::expected<fw::Window, std::string> arg_window(const fw::Invoke& call)
+{
+    // Every webview of this shell is the one webview of its window.
+    if (!call.window)
+        return tl::unexpected(std::string("current webview is not a WebviewWindow"));
+    return *call.window;
+}
+
+tl::expected<std::shared_ptr<UpdateSlot>, std::string> arg_update_slot(const fw::Invoke& call)
+{
+    // The setup step creates the slot before any page can call.
+    if (auto slot = call.app->state<UpdateSlot>())
+        return slot;
+    return tl::unexpected("state not managed for field `slot` on command `" + call.command + "`");
 }
 
 // ---------------------------------------------------------------------------

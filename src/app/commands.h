@@ -1,5 +1,6 @@
 #pragma once
-// The bodies of the shell's commands, as the dispatcher calls them.
+// The bodies of the shell's commands. The typed ones do the work once the dispatcher
+// has taken their arguments; the others take their own from the call.
 
 #include "app/app.h"
 
@@ -22,15 +23,16 @@ CommandAnswer ovrel_update_install(const fw::App& app, UpdateSlot& slot);
 // New application process
 CommandAnswer ovrel_open_app_window(const std::string& url);
 
-// Task commands: each takes the whole call and answers it itself.
-void ovrel_window_ctl(fw::Invoke& call);
-void ovrel_open_window(fw::Invoke& call);
+// Window commands, run as tasks.
+CommandAnswer ovrel_window_ctl(const fw::Invoke& call);
+CommandAnswer ovrel_open_window(const fw::Invoke& call);
 
 // Sign-in commands (the sign-in layer's bodies, with the own-page test handed in).
+// The state runs inline, the others as tasks.
 CommandAnswer signin_state(const fw::Invoke& call);
-void signin_task_mint(fw::Invoke& call);
-void signin_task_share(fw::Invoke& call);
-void signin_task_forget(fw::Invoke& call);
-void signin_task_forget_here(fw::Invoke& call);
+CommandAnswer signin_mint(const fw::Invoke& call);
+CommandAnswer signin_share(const fw::Invoke& call);
+CommandAnswer signin_forget(const fw::Invoke& call);
+CommandAnswer signin_forget_here(const fw::Invoke& call);
 
 } // namespace ovrel::app

@@ -18,7 +18,4 @@ void start_signin_triggers(const fw::Window& main_window, const std::string& sta
 void enable_media_capture(WebKitWebView* view);
 void install_permission_policy(std::optional<std::string> allowed_host, WebKitWebView* view);
 
-// Command bodies, one per command (each file answers its own).
-CommandAnswer argument_error(std::string_view key, std::string_view command, std::string_view reason);
-
 } // namespace ovrel::app

@@ -47,65 +47,63 @@ namespace {
         return tl::unexpected(std::string(command_name) + ": " + std::string(reason));
     }
 
-    CommandAnswer open_window(fw::Invoke& call)
-    {
-        auto url = arg_required_string(call, "url");
-        if (!url)
-            return tl::unexpected(url.error());
-        auto width = arg_optional_number(call, "width");
-        if (!width)
-            return tl::unexpected(width.error());
-        auto height = arg_optional_number(call, "height");
-        if (!height)
-            return tl::unexpected(height.error());
-        auto label = arg_optional_string(call, "label");
-        if (!label)
-            return tl::unexpected(label.error());
-        auto title = arg_optional_string(call, "title");
-        if (!title)
-            return tl::unexpected(title.error());
+} // namespace
 
-        auto panel = parse_url(PANEL_URL);
-        if (!panel)
-            return refuse("no panel address");
-        auto address = parse_url(*url);
-        if (!address)
-            return refuse("bad address");
-        // The address is checked before any lookup: a foreign one is refused even when
-        // the label names a window that exists.
-        if (address->scheme != "https" || !address->host || !panel->host || *address->host != *panel->host)
-            return refuse("foreign host refused");
+CommandAnswer ovrel_open_window(const fw::Invoke& call)
+{
+    auto url = arg_required_string(call, "url");
+    if (!url)
+        return tl::unexpected(url.error());
+    auto width = arg_optional_number(call, "width");
+    if (!width)
+        return tl::unexpected(width.error());
+    auto height = arg_optional_number(call, "height");
+    if (!height)
+        return tl::unexpected(height.error());
+    auto label = arg_optional_string(call, "label");
+    if (!label)
+        return tl::unexpected(label.error());
+    auto title = arg_optional_string(call, "title");
+    if (!title)
+        return tl::unexpected(title.error());
 
-        std::string name = window_label(*label);
-        if (auto existing = call.app->get_window(name)) {
-            // Brought back as it is: not navigated, resized or retitled.
-            (void)existing->show();
-            (void)existing->set_focus();
-            return Json(nullptr);
-        }
+    auto panel = parse_url(PANEL_URL);
+    if (!panel)
+        return refuse("no panel address");
+    auto address = parse_url(*url);
+    if (!address)
+        return refuse("bad address");
+    // The address is checked before any lookup: a foreign one is refused even when
+    // the label names a window that exists.
+    if (address->scheme != "https" || !address->host || !panel->host || *address->host != *panel->host)
+        return refuse("foreign host refused");
 
-        fw::WindowSettings settings;
-        settings.label = name;
-        settings.url = address->serialize();
-        settings.title = title->value_or(std::string(product_word_fa));
-        settings.inner_size = { std::clamp(width->value_or(default_width), min_width, max_width),
-            std::clamp(height->value_or(default_height), min_height, max_height) };
-        settings.focus = true;
-        // These windows hold the panel address, whatever they open; no boot language.
-        settings.init_scripts.push_back(
-            "window.__OV_PANEL_URL=" + quote_script_text(panel->serialize()) + ";\n" + std::string(page_scripts));
-
-        // Two calls with one new label can both miss the lookup; the framework then builds
-        // only the first, and the second answers its error.
-        auto window = call.app->build_window(std::move(settings));
-        if (!window)
-            return tl::unexpected(window.error().message);
-        (void)window->set_focus();
+    std::string name = window_label(*label);
+    if (auto existing = call.app->get_window(name)) {
+        // Brought back as it is: not navigated, resized or retitled.
+        (void)existing->show();
+        (void)existing->set_focus();
         return Json(nullptr);
     }
 
-} // namespace
+    fw::WindowSettings settings;
+    settings.label = name;
+    settings.url = address->serialize();
+    settings.title = title->value_or(std::string(product_word_fa));
+    settings.inner_size = { std::clamp(width->value_or(default_width), min_width, max_width),
+        std::clamp(height->value_or(default_height), min_height, max_height) };
+    settings.focus = true;
+    // These windows hold the panel address, whatever they open; no boot language.
+    settings.init_scripts.push_back(
+        "window.__OV_PANEL_URL=" + quote_script_text(panel->serialize()) + ";\n" + std::string(page_scripts));
 
-void ovrel_open_window(fw::Invoke& call) { call.responder.respond(open_window(call)); }
+    // Two calls with one new label can both miss the lookup; the framework then builds
+    // only the first, and the second answers its error.
+    auto window = call.app->build_window(std::move(settings));
+    if (!window)
+        return tl::unexpected(window.error().message);
+    (void)window->set_focus();
+    return Json(nullptr);
+}
 
 } // namespace ovrel::app

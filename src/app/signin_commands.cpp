@@ -8,48 +8,40 @@ namespace ovrel::app {
 
 namespace {
 
-    // The calling window; every page call carries one.
-    tl::expected<fw::Window, std::string> calling_window(const fw::Invoke& call)
-    {
-        if (!call.window)
-            return tl::unexpected(std::string("current webview is not a WebviewWindow"));
-        return *call.window;
-    }
-
     // Takes the window and the one required string, then hands them to `reply`.
-    template <class Reply> void string_task(fw::Invoke& call, std::string_view key, Reply reply)
+    template <class Reply> CommandAnswer with_string(const fw::Invoke& call, std::string_view key, Reply reply)
     {
-        auto window = calling_window(call);
+        auto window = arg_window(call);
         if (!window)
-            return call.responder.respond(tl::unexpected(window.error()));
+            return tl::unexpected(window.error());
         auto value = arg_required_string(call, key);
         if (!value)
-            return call.responder.respond(tl::unexpected(value.error()));
-        call.responder.respond(reply(is_own_page(*window), std::move(*value)));
+            return tl::unexpected(value.error());
+        return reply(is_own_page(*window), std::move(*value));
     }
 
 } // namespace
 
 CommandAnswer signin_state(const fw::Invoke& call)
 {
-    auto window = calling_window(call);
+    auto window = arg_window(call);
     if (!window)
         return tl::unexpected(window.error());
     return signin::signin_state_reply(is_own_page(*window));
 }
 
-void signin_task_mint(fw::Invoke& call) { string_task(call, "access", signin::signin_mint_reply); }
+CommandAnswer signin_mint(const fw::Invoke& call) { return with_string(call, "access", signin::signin_mint_reply); }
 
-void signin_task_share(fw::Invoke& call) { string_task(call, "ticket", signin::signin_share_reply); }
+CommandAnswer signin_share(const fw::Invoke& call) { return with_string(call, "ticket", signin::signin_share_reply); }
 
-void signin_task_forget(fw::Invoke& call) { call.responder.respond(signin::signin_forget_reply()); }
+CommandAnswer signin_forget(const fw::Invoke&) { return signin::signin_forget_reply(); }
 
-void signin_task_forget_here(fw::Invoke& call)
+CommandAnswer signin_forget_here(const fw::Invoke& call)
 {
-    auto window = calling_window(call);
+    auto window = arg_window(call);
     if (!window)
-        return call.responder.respond(tl::unexpected(window.error()));
-    call.responder.respond(signin::signin_forget_here_reply(is_own_page(*window), *window, PANEL_URL));
+        return tl::unexpected(window.error());
+    return signin::signin_forget_here_reply(is_own_page(*window), *window, PANEL_URL);
 }
 
 void start_signin_triggers(const fw::Window& main_window, const std::string& start_url)
