@@ -1,9 +1,13 @@
 # Built-in sanitizer settings for a sanitizer build (OVREL_SANITIZE set): the
 # suppressions of this folder are compiled into every executable that links
-# ovrel_base, through the runtimes' __*_default_suppressions hooks. So the tests,
+# ovrel_base, through the runtime's __tsan_default_suppressions hook. So the tests,
 # the shell binary and every process they start use them, also where a test
 # starts the shell with an environment of its own. TSAN_OPTIONS=suppressions=...
-# and LSAN_OPTIONS=suppressions=... still add to them.
+# still adds to them.
+#
+# No leak suppressions are needed so far: the AddressSanitizer suite and the fuzz
+# targets run with leak detection on. Should a library under the shell leak, its
+# entries go in an lsan.supp here with a matching __lsan_default_suppressions hook.
 #
 # Include from the top-level CMakeLists.txt after the libraries are defined.
 
@@ -14,10 +18,6 @@ endif()
 set(OVREL_TSAN_SUPPRESSIONS "")
 if(OVREL_SANITIZE MATCHES "thread")
     file(READ ${CMAKE_CURRENT_LIST_DIR}/tsan.supp OVREL_TSAN_SUPPRESSIONS)
-endif()
-set(OVREL_LSAN_SUPPRESSIONS "")
-if(OVREL_SANITIZE MATCHES "address|leak" AND EXISTS ${CMAKE_CURRENT_LIST_DIR}/lsan.supp)
-    file(READ ${CMAKE_CURRENT_LIST_DIR}/lsan.supp OVREL_LSAN_SUPPRESSIONS)
 endif()
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
     ${CMAKE_CURRENT_LIST_DIR}/tsan.supp ${CMAKE_CURRENT_LIST_DIR}/defaults.cpp.in)
