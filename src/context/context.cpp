@@ -22,7 +22,7 @@ fw::Config app_config()
 {
     fw::Config config;
     config.product_name = "Ovrel-packaging";
-    config.version = "1.0.0";
+    config.version = ovrel::build::product_version;
     config.identifier = "io.ovrel.desktop.packaging";
     config.frontend_dist = "../dist-stub";
     config.bundle_icons = { "32x32.png", "128x128.png", "128x128@2x.png", "icon.png", "icon.ico" };

@@ -13,6 +13,8 @@
 // reply body or store error text ever leaves these functions except as the
 // values they return.
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -31,7 +33,19 @@ namespace ovrel::shared_signin {
 
 // The origin of every sign-in endpoint and of the hand-off page.
 inline const std::string SIGNIN_BASE = std::string("https://") + ovrel::build::panel_host;
-inline constexpr const char* SIGNIN_USER_AGENT = "OvrelDesktop-Signin/0.1.0";
+// The sign-in client's version, the one place it is set: it ends the user agent and
+// the label of the shared record's item.
+inline constexpr const char* SIGNIN_CLIENT_VERSION = "0.1.0";
+namespace detail {
+    inline constexpr auto user_agent = [] {
+        constexpr std::string_view product = "OvrelDesktop-Signin/";
+        constexpr std::string_view version = SIGNIN_CLIENT_VERSION;
+        std::array<char, product.size() + version.size() + 1> text {};
+        std::copy(version.begin(), version.end(), std::copy(product.begin(), product.end(), text.begin()));
+        return text;
+    }();
+} // namespace detail
+inline constexpr const char* SIGNIN_USER_AGENT = detail::user_agent.data();
 // The Secret Service name every shell of the ecosystem files the shared record under.
 inline constexpr const char* SIGNIN_SERVICE = "io.ovrel.desktop.signin";
 inline constexpr const char* SIGNIN_STORE_USER = "shared";

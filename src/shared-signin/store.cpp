@@ -25,7 +25,7 @@ namespace {
     constexpr guint cancel_grace_ms = 1000;
 
     constexpr const char* client_name = "ovrel-shared-signin";
-    constexpr const char* client_version = "0.1.0";
+    constexpr const char* client_version = SIGNIN_CLIENT_VERSION;
     constexpr const char* record_target = "default";
 
     // Searches match the plain attributes only, never an xdg:schema attribute: other
