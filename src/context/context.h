@@ -39,9 +39,9 @@ struct CoreCommands {
     std::span<const std::string_view> others; // commands outside the default set
 };
 
-// The application's twenty command names, in byte order.
+// The command names the application's manifest lists, in byte order.
 std::span<const std::string_view> app_commands();
-// The nine core plugins, in manifest-key order.
+// Every core plugin's commands, the tray's too (its permissions exist), in manifest-key order.
 std::span<const CoreCommands> core_commands();
 
 // "allow-" or "deny-" and the command with "_" replaced by "-".
@@ -50,7 +50,7 @@ std::string permission_identifier(std::string_view prefix, std::string_view comm
 fw::Manifest app_manifest();
 fw::Manifest core_manifest(); // "core": the default set that gathers the plugins' default sets
 fw::Manifest plugin_manifest(const CoreCommands& plugin);
-// All eleven, keyed: "__app-acl__", "core", then the nine "core:*".
+// Every manifest, keyed: "__app-acl__", "core", then one "core:<plugin>" per core plugin.
 std::map<std::string, fw::Manifest> permission_manifests();
 
 // A capability as written: which windows and pages get which permissions.

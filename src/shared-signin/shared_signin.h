@@ -5,7 +5,7 @@
 // - the sign-in directory with the device lock ("device.lock") and the
 //   sign-out stamp ("signed-out-at");
 // - the shared record, kept as the secret of one item in the Secret Service;
-// - the blocking HTTPS client and the four sign-in endpoints;
+// - the blocking HTTPS client and the sign-in endpoints;
 // - the ticket hand-off address and sign-out everywhere.
 //
 // No GTK and no WebKit: the maintenance flags use this without a display.

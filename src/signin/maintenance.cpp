@@ -1,5 +1,5 @@
-// The two maintenance flags: look at or end the shared sign-in without a window.
-// Nothing here touches GTK or the web engine, so both work without a display.
+// The maintenance flags: look at or end the shared sign-in without a window.
+// Nothing here touches GTK or the web engine, so they work without a display.
 
 #include "signin/signin.h"
 

@@ -118,7 +118,7 @@ JobResult run_signout_worker();
 
 // {"signed_in":bool}, or "no" for a foreign caller. Reads the store on the calling thread.
 fw::Answer signin_state_reply(bool own_page);
-// These three block the calling task until their job ends.
+// Mint, share and forget block the calling task until their job ends.
 fw::Answer signin_mint_reply(bool own_page, std::string access_token);
 fw::Answer signin_share_reply(bool own_page, std::string ticket);
 fw::Answer signin_forget_reply();
