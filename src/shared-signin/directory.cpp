@@ -212,7 +212,8 @@ void raise_signed_out_at(const std::string& directory)
     int64_t old = read_stamp_at(dir->get());
     // At the largest value there is no "old + 1": the stamp stays where it is.
     int64_t next = old == INT64_MAX ? INT64_MAX : (old + 1 > now ? old + 1 : now);
-    UniqueFd fd(openat(dir->get(), stamp_name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+    UniqueFd fd(
+        openat(dir->get(), stamp_name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
     if (!fd)
         return;
     write_all(fd.get(), std::to_string(next) + "\n");
@@ -284,14 +285,14 @@ tl::expected<DeviceLock, LockFailure> acquire_device_lock(const std::string& dir
         {
             DirectoryMutex mutex(dir->get());
             struct stat st;
-            if (fstatat(dir->get(), lock_name, &st, AT_SYMLINK_NOFOLLOW) == 0
-                && lock_is_stale(st.st_mtim, wall_now())) {
-                unlinkat(dir->get(), lock_name, 0);
-                broke = true;
-            }
+            if (fstatat(dir->get(), lock_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && lock_is_stale(st.st_mtim, wall_now()))
+                broke = unlinkat(dir->get(), lock_name, 0) == 0 || errno == ENOENT;
         }
         if (broke)
             continue; // a broken lock costs none of the wait
+        // A stale lock that cannot be removed (a directory of that name, a read-only
+        // directory, an immutable file) is a failed try like a fresh one: retrying
+        // at once would spin for ever.
         if (std::chrono::steady_clock::now() - start >= wait)
             return tl::unexpected(LockFailure { LockFailure::Kind::TimedOut, {} });
         std::this_thread::sleep_for(retry_every);
