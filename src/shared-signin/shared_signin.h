@@ -171,10 +171,11 @@ struct SigninServer {
     std::string ca_file; // empty: the system trust store
 };
 
-// A blocking HTTPS client: connect time-out 4 s, whole request 8 s, redirects
-// followed (https only; the authorization header never goes to another host),
-// the sign-in User-Agent. Requests of one client run one after another on the
-// calling thread; a client is used by one operation and then dropped.
+// A blocking HTTPS client: connect time-out 4 s, whole request 8 s (redirects
+// included), the sign-in User-Agent. Redirects are followed only within the
+// server's origin: a request's body and token never go anywhere else, and a
+// redirect elsewhere ends the request as a reply not followed (Unreachable). Requests of one client run one after
+// another on the calling thread; a client is used by one operation and then dropped.
 class SigninHttpClient {
 public:
     explicit SigninHttpClient(SigninServer server);
