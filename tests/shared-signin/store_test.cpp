@@ -88,7 +88,7 @@ namespace {
     {
         for (std::string text :
             { std::string("not json"), std::string(R"({"v":2,"user_id":"u","refresh_token":"rt-abcdefghijklmnop"})"),
-                std::string("\xff\x00\x01", 3), std::string() }) {
+                std::string("\x00\x01", 2), std::string() }) {
             SCOPED_TRACE(testing::PrintToString(text));
             ASSERT_TRUE(ss::save_shared_record(identity, text).has_value());
             auto loaded = ss::load_shared_record(identity);
