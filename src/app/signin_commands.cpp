@@ -16,6 +16,12 @@ namespace {
         return *call.window;
     }
 
+    // The call's answer, whenever and on whichever thread it comes.
+    signin::AnswerSink answer_to(const fw::Invoke& call)
+    {
+        return [responder = call.responder](fw::Answer answer) { responder.respond(std::move(answer)); };
+    }
+
     // Takes the window and the one required string, then hands them to `reply`.
     template <class Reply> void string_task(fw::Invoke& call, std::string_view key, Reply reply)
     {
@@ -25,7 +31,7 @@ namespace {
         auto value = arg_required_string(call, key);
         if (!value)
             return call.responder.respond(tl::unexpected(value.error()));
-        call.responder.respond(reply(is_own_page(*window), std::move(*value)));
+        reply(is_own_page(*window), std::move(*value), answer_to(call));
     }
 
 } // namespace
@@ -42,14 +48,14 @@ void signin_task_mint(fw::Invoke& call) { string_task(call, "access", signin::si
 
 void signin_task_share(fw::Invoke& call) { string_task(call, "ticket", signin::signin_share_reply); }
 
-void signin_task_forget(fw::Invoke& call) { call.responder.respond(signin::signin_forget_reply()); }
+void signin_task_forget(fw::Invoke& call) { signin::signin_forget_reply(answer_to(call)); }
 
 void signin_task_forget_here(fw::Invoke& call)
 {
     auto window = calling_window(call);
     if (!window)
         return call.responder.respond(tl::unexpected(window.error()));
-    call.responder.respond(signin::signin_forget_here_reply(is_own_page(*window), *window, PANEL_URL));
+    signin::signin_forget_here_reply(is_own_page(*window), *window, PANEL_URL, answer_to(call));
 }
 
 void start_signin_triggers(const fw::Window& main_window, const std::string& start_url)
