@@ -174,8 +174,9 @@ struct SigninServer {
 // A blocking HTTPS client: connect time-out 4 s, whole request 8 s (redirects
 // included), the sign-in User-Agent. Redirects are followed only within the
 // server's origin: a request's body and token never go anywhere else, and a
-// redirect elsewhere ends the request as a reply not followed (Unreachable). Requests of one client run one after
-// another on the calling thread; a client is used by one operation and then dropped.
+// redirect elsewhere ends the request as a reply not followed (Unreachable).
+// Requests of one client run one after another on the calling thread; a client is
+// used by one operation and then dropped.
 class SigninHttpClient {
 public:
     explicit SigninHttpClient(SigninServer server);

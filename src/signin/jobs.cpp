@@ -1,6 +1,7 @@
 // The sign-in jobs: the blocking work behind the page's sign-in commands, run on
-// the async runtime's blocking pool; their results come back on an async worker. Each writes exactly one line, after it
-// has released the device lock and dropped its context and input.
+// the async runtime's blocking pool; their results come back on an async worker.
+// Each writes exactly one line, after it has released the device lock and dropped
+// its context and input.
 
 #include "signin/signin.h"
 
