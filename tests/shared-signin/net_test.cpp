@@ -290,7 +290,9 @@ namespace {
         auto client = standin.client();
         auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(ss::refresh_session(client, "rt-x").error(), ss::SigninNetError::Unreachable);
-        EXPECT_GE(std::chrono::steady_clock::now() - start, 7900ms) << "gave up before the whole-request time-out";
+        auto waited = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(waited, 7900ms) << "gave up before the whole-request time-out";
+        EXPECT_LT(waited, 10s) << "waited past the whole-request time-out of 8 s";
         EXPECT_EQ(standin.requests().size(), 1u) << "the request did arrive";
     }
 
@@ -307,7 +309,9 @@ namespace {
             ss::SigninServer { "https://127.0.0.1:" + std::to_string(standin.tarpit_port()), standin.ca_file() });
         auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(ss::mint_ticket(tarpit, "at-x").error(), ss::SigninNetError::Unreachable);
-        EXPECT_GE(std::chrono::steady_clock::now() - start, 3900ms) << "gave up before the connect time-out";
+        auto waited = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(waited, 3900ms) << "gave up before the connect time-out";
+        EXPECT_LT(waited, 6s) << "waited past the connect time-out of 4 s";
     }
 
     TEST_F(SigninNet, SlowButTimelyReplyIsAccepted)

@@ -146,8 +146,17 @@ namespace {
         write_file(lock_path(), "999999\n");
         std::string access = login("user-1")["token"];
         standin().reset();
-        EXPECT_EQ(sg::signin_mint_job(dir.path(), access), tl::unexpected(std::string("busy")));
-        EXPECT_EQ(sg::signin_forget_job(dir.path()), tl::unexpected(std::string("busy")));
+        // Each job waits out the 3 s lock wait, and no longer.
+        auto timed = [](auto job) {
+            auto start = std::chrono::steady_clock::now();
+            sg::JobResult result = job();
+            auto waited = std::chrono::steady_clock::now() - start;
+            EXPECT_GE(waited, std::chrono::seconds(3));
+            EXPECT_LT(waited, std::chrono::seconds(4));
+            return result;
+        };
+        EXPECT_EQ(timed([&] { return sg::signin_mint_job(dir.path(), access); }), tl::unexpected(std::string("busy")));
+        EXPECT_EQ(timed([&] { return sg::signin_forget_job(dir.path()); }), tl::unexpected(std::string("busy")));
         EXPECT_TRUE(standin().requests().empty());
         EXPECT_TRUE(read_file(lock_path())) << "another holder's lock was removed";
         EXPECT_FALSE(read_file(stamp_path()));
