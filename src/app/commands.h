@@ -3,6 +3,7 @@
 // has taken their arguments; the others take their own from the call.
 
 #include "app/app.h"
+#include "signin/signin.h"
 
 namespace ovrel::app {
 
@@ -28,11 +29,13 @@ CommandAnswer ovrel_window_ctl(const fw::Invoke& call);
 CommandAnswer ovrel_open_window(const fw::Invoke& call);
 
 // Sign-in commands (the sign-in layer's bodies, with the own-page test handed in).
-// The state runs inline, the others as tasks.
+// The state runs inline. The others run as tasks that start a job on the blocking
+// pool and return at once; `answer` is called once, when the job has ended, so no
+// worker waits on the pool.
 CommandAnswer signin_state(const fw::Invoke& call);
-CommandAnswer signin_mint(const fw::Invoke& call);
-CommandAnswer signin_share(const fw::Invoke& call);
-CommandAnswer signin_forget(const fw::Invoke& call);
-CommandAnswer signin_forget_here(const fw::Invoke& call);
+void signin_mint(const fw::Invoke& call, signin::AnswerSink answer);
+void signin_share(const fw::Invoke& call, signin::AnswerSink answer);
+void signin_forget(const fw::Invoke& call, signin::AnswerSink answer);
+void signin_forget_here(const fw::Invoke& call, signin::AnswerSink answer);
 
 } // namespace ovrel::app

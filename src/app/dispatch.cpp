@@ -12,13 +12,18 @@ namespace ovrel::app {
 namespace {
 
     // Inline commands answer on the main thread before the handler returns; a task
-    // command's call moves whole to the async runtime and answers when it ends.
-    enum class Runs { inline_call, task };
+    // command's call moves whole to the async runtime and answers when it ends. A
+    // job command is a task whose body hands its work to the blocking pool and
+    // answers through `later` once that work is done.
+    enum class Runs { inline_call, task, job };
+
+    using Later = void (*)(const fw::Invoke& call, signin::AnswerSink answer);
 
     struct Command {
         std::string_view name;
         Runs runs;
-        CommandAnswer (*body)(const fw::Invoke& call);
+        CommandAnswer (*body)(const fw::Invoke& call) = nullptr;
+        Later later = nullptr;
     };
 
     // An argument that could not be taken is the answer; the body does not run.
@@ -116,10 +121,10 @@ namespace {
         { "ovrel_signin_state", Runs::inline_call, signin_state },
         { "ovrel_window_ctl", Runs::task, ovrel_window_ctl },
         { "ovrel_open_window", Runs::task, ovrel_open_window },
-        { "ovrel_signin_mint", Runs::task, signin_mint },
-        { "ovrel_signin_share", Runs::task, signin_share },
-        { "ovrel_signin_forget", Runs::task, signin_forget },
-        { "ovrel_signin_forget_here", Runs::task, signin_forget_here },
+        { "ovrel_signin_mint", Runs::job, nullptr, signin_mint },
+        { "ovrel_signin_share", Runs::job, nullptr, signin_share },
+        { "ovrel_signin_forget", Runs::job, nullptr, signin_forget },
+        { "ovrel_signin_forget_here", Runs::job, nullptr, signin_forget_here },
     };
 
 } // namespace
@@ -133,6 +138,12 @@ bool invoke_handler(fw::Invoke& call)
         return false;
     if (row->runs == Runs::task) {
         fw::spawn([call = std::move(call), body = row->body] { call.responder.respond(body(call)); });
+        return true;
+    }
+    if (row->runs == Runs::job) {
+        fw::spawn([call = std::move(call), later = row->later] {
+            later(call, [responder = call.responder](fw::Answer answer) { responder.respond(std::move(answer)); });
+        });
         return true;
     }
     call.responder.respond(row->body(call));

@@ -8,16 +8,18 @@ namespace ovrel::app {
 
 namespace {
 
-    // Takes the window and the one required string, then hands them to `reply`.
-    template <class Reply> CommandAnswer with_string(const fw::Invoke& call, std::string_view key, Reply reply)
+    // Takes the window and the one required string, then hands them to `reply`, which
+    // answers through `answer` once its job has ended.
+    template <class Reply>
+    void with_string(const fw::Invoke& call, std::string_view key, Reply reply, signin::AnswerSink answer)
     {
         auto window = arg_window(call);
         if (!window)
-            return tl::unexpected(window.error());
+            return answer(tl::unexpected(window.error()));
         auto value = arg_required_string(call, key);
         if (!value)
-            return tl::unexpected(value.error());
-        return reply(is_own_page(*window), std::move(*value));
+            return answer(tl::unexpected(value.error()));
+        reply(is_own_page(*window), std::move(*value), std::move(answer));
     }
 
 } // namespace
@@ -30,18 +32,24 @@ CommandAnswer signin_state(const fw::Invoke& call)
     return signin::signin_state_reply(is_own_page(*window));
 }
 
-CommandAnswer signin_mint(const fw::Invoke& call) { return with_string(call, "access", signin::signin_mint_reply); }
+void signin_mint(const fw::Invoke& call, signin::AnswerSink answer)
+{
+    with_string(call, "access", signin::signin_mint_reply, std::move(answer));
+}
 
-CommandAnswer signin_share(const fw::Invoke& call) { return with_string(call, "ticket", signin::signin_share_reply); }
+void signin_share(const fw::Invoke& call, signin::AnswerSink answer)
+{
+    with_string(call, "ticket", signin::signin_share_reply, std::move(answer));
+}
 
-CommandAnswer signin_forget(const fw::Invoke&) { return signin::signin_forget_reply(); }
+void signin_forget(const fw::Invoke&, signin::AnswerSink answer) { signin::signin_forget_reply(std::move(answer)); }
 
-CommandAnswer signin_forget_here(const fw::Invoke& call)
+void signin_forget_here(const fw::Invoke& call, signin::AnswerSink answer)
 {
     auto window = arg_window(call);
     if (!window)
-        return tl::unexpected(window.error());
-    return signin::signin_forget_here_reply(is_own_page(*window), *window, PANEL_URL);
+        return answer(tl::unexpected(window.error()));
+    signin::signin_forget_here_reply(is_own_page(*window), *window, PANEL_URL, std::move(answer));
 }
 
 void start_signin_triggers(const fw::Window& main_window, const std::string& start_url)

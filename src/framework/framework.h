@@ -54,38 +54,24 @@ auto call_on_main(F&& fn) -> std::invoke_result_t<F>
 
 void spawn(std::function<void()> task);
 
-// The result of a job on the blocking pool. `join` blocks until the job is done and
-// gives its value, or nothing when the result was lost (the job threw).
-template <class T>
-class JobHandle {
-public:
-    explicit JobHandle(std::future<T> future)
-        : m_future(std::move(future))
-    {
-    }
-    std::optional<T> join()
-    {
-        try {
-            return m_future.get();
-        } catch (...) {
-            return std::nullopt;
-        }
-    }
-
-private:
-    std::future<T> m_future;
-};
-
 void spawn_blocking_raw(std::function<void()> job);
 
-template <class F>
-auto spawn_blocking(F&& job) -> JobHandle<std::invoke_result_t<F>>
+// Runs `job` on the blocking pool, then `then` with its result on an async worker.
+// Nothing waits for the job: a task that starts one returns, and its worker serves
+// other tasks meanwhile. `then` gets nothing when the job ended without a result
+// (it threw).
+template <class F, class Then>
+void spawn_blocking_then(F&& job, Then&& then)
 {
     using T = std::invoke_result_t<F>;
-    auto task = std::make_shared<std::packaged_task<T()>>(std::forward<F>(job));
-    auto future = task->get_future();
-    spawn_blocking_raw([task] { (*task)(); });
-    return JobHandle<T>(std::move(future));
+    spawn_blocking_raw([job = std::forward<F>(job), then = std::forward<Then>(then)]() mutable {
+        std::optional<T> result;
+        try {
+            result.emplace(job());
+        } catch (...) {
+        }
+        spawn([result = std::move(result), then = std::move(then)]() mutable { then(std::move(result)); });
+    });
 }
 
 // ---------------------------------------------------------------------------

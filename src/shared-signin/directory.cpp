@@ -2,8 +2,9 @@
 //
 // The directory may live in the shared temporary directory, where another user
 // could have made it first or planted a symlink. Every use therefore opens the
-// directory itself without following a symlink, checks that this user owns it,
-// and opens the two files relative to that descriptor without following symlinks.
+// directory itself without following a symlink planted where others can write,
+// checks that this user owns it, and opens the two files relative to that
+// descriptor without following symlinks.
 
 #include "shared-signin/shared_signin.h"
 
@@ -47,13 +48,49 @@ namespace {
         return error ? error.value() : 0;
     }
 
-    // The sign-in directory opened for *at calls, when it is a real directory of this user.
+    bool writable_by_others(const struct stat& st) { return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
+
+    // The directory that holds `path`'s last component, when nobody but this user (or
+    // root) can add, remove or replace entries in it.
+    Result<UniqueFd> open_private_parent(const std::string& path)
+    {
+        auto slash = path.rfind('/');
+        std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+        UniqueFd fd(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!fd)
+            return fail(os_error_text(errno));
+        struct stat st;
+        if (fstat(fd.get(), &st) != 0)
+            return fail(os_error_text(errno));
+        if ((st.st_uid != geteuid() && st.st_uid != 0) || writable_by_others(st))
+            return fail("the sign-in directory is a symlink in a directory that others can write");
+        return fd;
+    }
+
+    // The sign-in directory opened for *at calls, when it is a directory of this user.
+    // In the shared temporary directory (or anywhere another user can write) it must
+    // be a real directory: a symlink there may be someone else's. Elsewhere, under
+    // XDG_RUNTIME_DIR or a place of the user's own, only the user could have made the
+    // symlink, and one to a directory that the user owns and no one else can write
+    // is followed.
     Result<UniqueFd> open_private_directory(std::string directory)
     {
         // A trailing "/" would make the kernel follow a symlink despite O_NOFOLLOW.
         while (directory.size() > 1 && directory.back() == '/')
             directory.pop_back();
         UniqueFd fd(open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        bool through_symlink = false;
+        if (!fd && (errno == ELOOP || errno == ENOTDIR)) {
+            int error = errno;
+            struct stat link;
+            if (lstat(directory.c_str(), &link) != 0 || !S_ISLNK(link.st_mode))
+                return fail(os_error_text(error));
+            auto parent = OVREL_TRY(open_private_parent(directory));
+            auto slash = directory.rfind('/');
+            std::string name = slash == std::string::npos ? directory : directory.substr(slash + 1);
+            fd = UniqueFd(openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            through_symlink = true;
+        }
         if (!fd)
             return fail(os_error_text(errno));
         struct stat st;
@@ -61,6 +98,8 @@ namespace {
             return fail(os_error_text(errno));
         if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid())
             return fail("the sign-in directory belongs to another user");
+        if (through_symlink && writable_by_others(st))
+            return fail("the sign-in directory can be written by others");
         return fd;
     }
 
@@ -208,11 +247,13 @@ void raise_signed_out_at(const std::string& directory)
     auto dir = open_private_directory(directory);
     if (!dir)
         return;
+    fchmod(dir->get(), 0700); // as the lock leaves it: only this user sees the stamp
     int64_t now = now_ms();
     int64_t old = read_stamp_at(dir->get());
     // At the largest value there is no "old + 1": the stamp stays where it is.
     int64_t next = old == INT64_MAX ? INT64_MAX : (old + 1 > now ? old + 1 : now);
-    UniqueFd fd(openat(dir->get(), stamp_name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+    UniqueFd fd(
+        openat(dir->get(), stamp_name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
     if (!fd)
         return;
     write_all(fd.get(), std::to_string(next) + "\n");
@@ -284,14 +325,14 @@ tl::expected<DeviceLock, LockFailure> acquire_device_lock(const std::string& dir
         {
             DirectoryMutex mutex(dir->get());
             struct stat st;
-            if (fstatat(dir->get(), lock_name, &st, AT_SYMLINK_NOFOLLOW) == 0
-                && lock_is_stale(st.st_mtim, wall_now())) {
-                unlinkat(dir->get(), lock_name, 0);
-                broke = true;
-            }
+            if (fstatat(dir->get(), lock_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && lock_is_stale(st.st_mtim, wall_now()))
+                broke = unlinkat(dir->get(), lock_name, 0) == 0 || errno == ENOENT;
         }
         if (broke)
             continue; // a broken lock costs none of the wait
+        // A stale lock that cannot be removed (a directory of that name, a read-only
+        // directory, an immutable file) is a failed try like a fresh one: retrying
+        // at once would spin for ever.
         if (std::chrono::steady_clock::now() - start >= wait)
             return tl::unexpected(LockFailure { LockFailure::Kind::TimedOut, {} });
         std::this_thread::sleep_for(retry_every);
@@ -306,19 +347,20 @@ void release_device_lock(DeviceLock& lock)
     auto slash = lock.lock_path.rfind('/');
     std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : lock.lock_path.substr(0, slash);
     std::string name = slash == std::string::npos ? lock.lock_path : lock.lock_path.substr(slash + 1);
-    UniqueFd dir(open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    // The same directory the lock was taken in, also when it is reached through a symlink.
+    auto dir = open_private_directory(directory);
     if (!dir)
         return;
-    DirectoryMutex mutex(dir.get());
+    DirectoryMutex mutex(dir->get());
     // Only our own file: when this holder outlived the 20 s and its lock was broken,
     // the file now there is a newer holder's and must stay.
     struct stat st;
-    if (fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    if (fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return;
     if (st.st_dev != lock.file_dev_ || st.st_ino != lock.file_ino_ || st.st_mtim.tv_sec != lock.file_mtime_.tv_sec
         || st.st_mtim.tv_nsec != lock.file_mtime_.tv_nsec)
         return;
-    unlinkat(dir.get(), name.c_str(), 0);
+    unlinkat(dir->get(), name.c_str(), 0);
 }
 
 } // namespace ovrel::shared_signin

@@ -10,6 +10,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <mutex>
 
 namespace ovrel::shared_signin {
@@ -95,6 +96,14 @@ namespace {
         return n;
     }
 
+    // Whether `target` lies within the origin (scheme, host and port) of `base`.
+    bool is_same_origin(std::string_view target, std::string_view base)
+    {
+        auto a = parse_url(target);
+        auto b = parse_url(base);
+        return a && b && a->origin() != "null" && a->origin() == b->origin();
+    }
+
     // A header value with a control byte (other than tab) could split the request:
     // such a request is never built.
     bool is_header_safe(std::string_view value)
@@ -122,13 +131,9 @@ namespace {
         curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, connect_timeout_ms);
         curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, request_timeout_ms);
         curl_easy_setopt(curl, CURLOPT_USERAGENT, SIGNIN_USER_AGENT);
-        // Redirects are followed, but only to https. curl drops the authorization
-        // header on a redirect to another host, port or scheme (no UNRESTRICTED_AUTH).
-        curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-        curl_easy_setopt(curl, CURLOPT_MAXREDIRS, max_redirects);
-        curl_easy_setopt(curl, CURLOPT_UNRESTRICTED_AUTH, 0L);
+        // Redirects are followed by post_json, which looks at each target first.
+        curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
         curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
-        curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
         curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
         curl_easy_setopt(curl, CURLOPT_SSL_CIPHER_LIST, cipher_list);
@@ -162,7 +167,6 @@ namespace {
             authorization = "authorization: Bearer " + std::string(*bearer);
             headers.add(authorization);
         }
-        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
         curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
         curl_easy_setopt(curl, CURLOPT_POST, 1L);
         curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(text.size()));
@@ -172,7 +176,35 @@ namespace {
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
         curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
 
-        reply.transfer_ok = curl_easy_perform(curl) == CURLE_OK;
+        // The body and the bearer token may go only to the sign-in server itself: a
+        // 307 or 308 repeats the body wherever it points. A redirect is therefore
+        // followed only within the server's origin; one anywhere else ends the
+        // request with the 3xx itself, a reply that is not followed. The whole
+        // request, redirects included, keeps one time-out.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(request_timeout_ms);
+        for (long redirects = 0;; ++redirects) {
+            auto left
+                = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                break; // the last reply stays as it is: a redirect not followed
+            reply = HttpReply {};
+            reply.read_body = read_body;
+            curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+            curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+            reply.transfer_ok = curl_easy_perform(curl) == CURLE_OK;
+            if (!reply.transfer_ok || !reply.headers_complete || !is_redirect(reply.status)
+                || redirects == max_redirects)
+                break;
+            char* target = nullptr;
+            if (curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &target) != CURLE_OK || !target
+                || !is_same_origin(target, impl.server.base))
+                break;
+            url = target;
+            // As curl does on its own: after a 301, 302 or 303 the POST becomes a GET
+            // without a body; 307 and 308 repeat it.
+            if (reply.status == 301 || reply.status == 302 || reply.status == 303)
+                curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+        }
         // Nothing of this request may stay in the handle once it returns.
         curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
         curl_easy_setopt(curl, CURLOPT_POSTFIELDS, nullptr);

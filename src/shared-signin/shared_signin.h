@@ -69,11 +69,11 @@ int64_t now_ms();
 
 // The stamp in "signed-out-at"; 0 when it is missing, unreadable, not UTF-8 or not
 // one signed 64-bit decimal number (white space around it allowed). A directory
-// that is a symlink or belongs to another user reads as 0 too.
+// that this user cannot trust (see acquire_device_lock) reads as 0 too.
 int64_t read_signed_out_at(const std::string& directory);
 
-// Writes max(now, old + 1) to "signed-out-at", creating the directory. Errors are ignored.
-// Call it only while holding the device lock.
+// Writes max(now, old + 1) to "signed-out-at", creating the directory and making it
+// 0700. Errors are ignored. Call it only while holding the device lock.
 void raise_signed_out_at(const std::string& directory);
 
 struct LockFailure {
@@ -110,8 +110,10 @@ private:
 
 // Takes the device lock: creates "device.lock" exclusively, breaking a lock file
 // whose modification time is more than 20 s old, retrying every 40 ms until `wait`
-// has passed (at least one attempt). The directory must be a real directory owned
-// by this user; it is made 0700.
+// has passed (at least one attempt); a stale lock that cannot be removed counts as a
+// failed attempt. The directory must be owned by this user: a real directory, or,
+// where no one else can write the directory that holds it, a symlink to one that
+// no one else can write. It is made 0700.
 tl::expected<DeviceLock, LockFailure> acquire_device_lock(const std::string& directory, std::chrono::nanoseconds wait);
 
 // Removes the lock file when `lock` holds it, then marks it released. A second call does nothing.
@@ -183,10 +185,12 @@ struct SigninServer {
     std::string ca_file; // empty: the system trust store
 };
 
-// A blocking HTTPS client: connect time-out 4 s, whole request 8 s, redirects
-// followed (https only; the authorization header never goes to another host),
-// the sign-in User-Agent. Requests of one client run one after another on the
-// calling thread; a client is used by one operation and then dropped.
+// A blocking HTTPS client: connect time-out 4 s, whole request 8 s (redirects
+// included), the sign-in User-Agent. Redirects are followed only within the
+// server's origin: a request's body and token never go anywhere else, and a
+// redirect elsewhere ends the request as a reply not followed (Unreachable).
+// Requests of one client run one after another on the calling thread; a client is
+// used by one operation and then dropped.
 class SigninHttpClient {
 public:
     explicit SigninHttpClient(SigninServer server);

@@ -394,6 +394,10 @@ Result<std::optional<SharedRecord>> load_shared_record(const StoreIdentity& iden
     // Raw bytes, whatever content type another shell gave them: decoding checks them.
     std::string text(bytes ? bytes : "", bytes ? length : 0);
     secret_value_unref(value);
+    // A secret that is not text cannot be read as one: a store error, not an absent
+    // record, so that a sign-out does not delete what it could not read.
+    if (!is_valid_utf8(text))
+        return fail("the shared record's secret is not UTF-8 text");
     return decode_shared_record(text);
 }
 

@@ -1,6 +1,7 @@
 // The sign-in jobs: the blocking work behind the page's sign-in commands, run on
-// the async runtime's blocking pool. Each writes exactly one line, after it has
-// released the device lock and dropped its context and input.
+// the async runtime's blocking pool; their results come back on an async worker.
+// Each writes exactly one line, after it has released the device lock and dropped
+// its context and input.
 
 #include "signin/signin.h"
 
@@ -119,21 +120,20 @@ JobResult signin_forget_job(std::string directory)
     return *outcome;
 }
 
-JobResult await_job(fw::JobHandle<JobResult> handle)
+void start_job(std::function<JobResult()> job, JobDone done)
 {
-    std::optional<JobResult> result = handle.join();
-    if (!result)
-        return tl::unexpected(std::string("worker"));
-    return std::move(*result);
+    fw::spawn_blocking_then(std::move(job), [done = std::move(done)](std::optional<JobResult> result) {
+        done(result ? std::move(*result) : JobResult(tl::unexpected(std::string("worker"))));
+    });
 }
 
-JobResult run_signout_worker()
+void run_signout_worker(JobDone done)
 {
     if (!shared_signin_enabled())
-        return false;
+        return done(false);
     std::string directory = ss::signin_dir();
-    return await_job(fw::spawn_blocking(
-        [directory = std::move(directory)]() mutable { return signin_forget_job(std::move(directory)); }));
+    start_job([directory = std::move(directory)]() mutable { return signin_forget_job(std::move(directory)); },
+        std::move(done));
 }
 
 } // namespace ovrel::signin

@@ -6,6 +6,7 @@
 // one line per operation, and carries codes only: never a token, a ticket, a
 // server reply or a store error text.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -106,24 +107,32 @@ JobResult signin_mint_job(std::string directory, std::string access_token);
 JobResult signin_adopt_job(std::string directory, std::string ticket);
 JobResult signin_forget_job(std::string directory);
 
-// The job's result, or "worker" when the handle reports it lost. Blocks the calling
-// task's thread (an async worker), never the main thread.
-JobResult await_job(fw::JobHandle<JobResult> handle);
+// Receives a job's result, or "worker" when the job ended without one. It runs on
+// an async worker, after the job: no thread waits for a job.
+using JobDone = std::function<void(JobResult)>;
 
-// false when shared sign-in is off; otherwise the forget job's result, or "worker".
-JobResult run_signout_worker();
+// Starts `job` on the blocking pool and returns at once; `done` gets its result.
+void start_job(std::function<JobResult()> job, JobDone done);
+
+// `done` gets false at once when shared sign-in is off; otherwise the forget job's
+// result, or "worker".
+void run_signout_worker(JobDone done);
 
 // ---------------------------------------------------------------------------
 // Command bodies, after the app layer has taken the arguments and run the own-page test.
 
 // {"signed_in":bool}, or "no" for a foreign caller. Reads the store on the calling thread.
 fw::Answer signin_state_reply(bool own_page);
-// Mint, share and forget block the calling task until their job ends.
-fw::Answer signin_mint_reply(bool own_page, std::string access_token);
-fw::Answer signin_share_reply(bool own_page, std::string ticket);
-fw::Answer signin_forget_reply();
+
+// Where a command's answer goes. The commands below return at once; `answer` is
+// called once, on an async worker: at once, or after the command's job.
+using AnswerSink = std::function<void(fw::Answer)>;
+
+void signin_mint_reply(bool own_page, std::string access_token, AnswerSink answer);
+void signin_share_reply(bool own_page, std::string ticket, AnswerSink answer);
+void signin_forget_reply(AnswerSink answer);
 // Signs out everywhere, then clears `window`'s browsing data and loads `panel_url`.
-fw::Answer signin_forget_here_reply(bool own_page, fw::Window window, const std::string& panel_url);
+void signin_forget_here_reply(bool own_page, fw::Window window, std::string panel_url, AnswerSink answer);
 
 // ---------------------------------------------------------------------------
 // Signed-out-elsewhere watcher

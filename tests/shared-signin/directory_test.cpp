@@ -110,16 +110,86 @@ namespace {
         write_file(dir / "signed-out-at", std::string(100 * 1024, ' ') + "42");
         EXPECT_EQ(ss::read_signed_out_at(dir.path()), 0);
 
-        // A sign-in directory reached through a symlink, or owned by someone else, is not trusted.
+        // A sign-in directory owned by someone else is not trusted.
         ASSERT_EQ(mkdir((dir / "real").c_str(), 0700), 0);
         write_file(dir / "real/signed-out-at", "42\n");
         EXPECT_EQ(ss::read_signed_out_at(dir / "real"), 42);
-        ASSERT_EQ(symlink((dir / "real").c_str(), (dir / "link").c_str()), 0);
-        EXPECT_EQ(ss::read_signed_out_at(dir / "link"), 0);
-        EXPECT_EQ(ss::read_signed_out_at(dir / "link/"), 0);
         if (chown((dir / "real").c_str(), 4242, 4242) == 0) {
             EXPECT_EQ(ss::read_signed_out_at(dir / "real"), 0);
         }
+    }
+
+    TEST(SigninDirectory, SymlinkOnlyWhereNoOneElseCouldHavePlantedIt)
+    {
+        TempDir base; // 0700: like XDG_RUNTIME_DIR, only this user writes here
+        auto make_dir = [&](const std::string& name, mode_t mode) {
+            std::string path = base / name;
+            EXPECT_EQ(mkdir(path.c_str(), 0700), 0);
+            EXPECT_EQ(chmod(path.c_str(), mode), 0);
+            write_file(path + "/signed-out-at", "42\n");
+            return path;
+        };
+        auto link = [&](const std::string& target, const std::string& name) {
+            EXPECT_EQ(symlink(target.c_str(), (base / name).c_str()), 0);
+            return base / name;
+        };
+        std::string real = make_dir("real", 0700);
+        ASSERT_EQ(mkdir((base / "shared").c_str(), 0700), 0);
+        ASSERT_EQ(chmod((base / "shared").c_str(), 01777), 0); // like /tmp
+        std::string open_to_all = make_dir("open", 0777);
+        std::string group_writable = make_dir("group", 0770);
+        std::string foreign = make_dir("foreign", 0700);
+        ASSERT_EQ(mkdir((base / "theirs").c_str(), 0755), 0);
+        bool can_chown = chown(foreign.c_str(), 4242, 4242) == 0 && chown((base / "theirs").c_str(), 4242, 4242) == 0;
+
+        struct Row {
+            const char* name;
+            std::string path;
+            std::string target; // where the stamp and the lock end up
+            bool trusted;
+            bool skip = false;
+        };
+        const std::vector<Row> rows = {
+            { "link to my own directory", link(real, "own"), real, true },
+            { "same, trailing slash", base / "own/", real, true },
+            { "link to a link to it", link(base / "own", "chain"), real, true },
+            { "link in the shared temporary directory", link(real, "shared/link"), real, false },
+            { "link to a directory anyone can write", link(open_to_all, "to-open"), open_to_all, false },
+            { "link to a group-writable directory", link(group_writable, "to-group"), group_writable, false },
+            { "link to another user's directory", link(foreign, "to-foreign"), foreign, false, !can_chown },
+            { "link in another user's directory", link(real, "theirs/link"), real, false, !can_chown },
+        };
+        for (const auto& row : rows) {
+            if (row.skip)
+                continue;
+            SCOPED_TRACE(row.name);
+            write_file(row.target + "/signed-out-at", "42\n");
+            EXPECT_EQ(ss::read_signed_out_at(row.path), row.trusted ? 42 : 0);
+
+            auto lock = ss::acquire_device_lock(row.path, 0s);
+            EXPECT_EQ(lock.has_value(), row.trusted);
+            if (lock) {
+                // The lock is one file whichever name it was taken by.
+                EXPECT_TRUE(read_file(row.target + "/device.lock").has_value());
+                auto by_real_name = ss::acquire_device_lock(row.target, 0s);
+                ASSERT_FALSE(by_real_name.has_value());
+                EXPECT_EQ(by_real_name.error().kind, ss::LockFailure::Kind::TimedOut);
+                ss::release_device_lock(*lock);
+                EXPECT_FALSE(read_file(row.target + "/device.lock").has_value());
+            } else {
+                EXPECT_EQ(lock.error().kind, ss::LockFailure::Kind::Failed);
+            }
+
+            ss::raise_signed_out_at(row.path);
+            if (row.trusted)
+                EXPECT_GE(ss::read_signed_out_at(row.target), ss::now_ms() - 60'000);
+            else
+                EXPECT_EQ(read_file(row.target + "/signed-out-at"), "42\n");
+            EXPECT_FALSE(read_file(row.target + "/device.lock").has_value());
+        }
+        struct stat st;
+        ASSERT_EQ(stat(open_to_all.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0777u) << "an untrusted directory must not be touched";
     }
 
     TEST(SignedOutStamp, RaiseOnlyGrows)
@@ -128,12 +198,23 @@ namespace {
         std::string nested = dir / "a/b/signin";
 
         int64_t before = ss::now_ms();
+        mode_t old_umask = umask(022);
         ss::raise_signed_out_at(nested);
+        umask(old_umask);
         int64_t after = ss::now_ms();
         int64_t first = ss::read_signed_out_at(nested);
         EXPECT_GE(first, before);
         EXPECT_LE(first, after);
         EXPECT_EQ(read_file(nested + "/signed-out-at"), std::to_string(first) + "\n");
+        // Only this user may see the sign-in directory, whoever made it first.
+        struct stat st;
+        ASSERT_EQ(stat(nested.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        ASSERT_EQ(chmod(nested.c_str(), 0755), 0);
+        ss::raise_signed_out_at(nested);
+        ASSERT_EQ(stat(nested.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        first = ss::read_signed_out_at(nested);
 
         // A stamp in the future (or two sign-outs in one millisecond): old + 1.
         int64_t future = ss::now_ms() + 3'600'000;
@@ -292,7 +373,10 @@ namespace {
         TempDir base;
         write_file(base / "plain-file", "");
         ASSERT_EQ(mkdir((base / "real").c_str(), 0700), 0);
-        ASSERT_EQ(symlink((base / "real").c_str(), (base / "link").c_str()), 0);
+        // A symlink where others can write (as in /tmp) is never followed.
+        ASSERT_EQ(mkdir((base / "shared").c_str(), 0700), 0);
+        ASSERT_EQ(chmod((base / "shared").c_str(), 01777), 0);
+        ASSERT_EQ(symlink((base / "real").c_str(), (base / "shared/link").c_str()), 0);
         ASSERT_EQ(mkdir((base / "foreign").c_str(), 0777), 0);
         ASSERT_EQ(chmod((base / "foreign").c_str(), 0777), 0);
         bool can_chown = chown((base / "foreign").c_str(), 4242, 4242) == 0;
@@ -304,8 +388,8 @@ namespace {
         const std::vector<Row> rows = {
             { base / "plain-file", false },
             { base / "plain-file/sub", false },
-            { base / "link", false },
-            { base / "link/", false },
+            { base / "shared/link", false },
+            { base / "shared/link/", false },
             { base / "foreign", !can_chown },
             { "/proc/ovrel-signin-test", false },
         };

@@ -5,6 +5,10 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -93,6 +97,83 @@ namespace {
         }
     }
 
+    // Sets or clears the immutable flag; false when the file system or the user cannot.
+    bool set_immutable(const std::string& path, bool on)
+    {
+        int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        int flags = 0;
+        bool ok = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+        if (ok) {
+            flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+            ok = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        }
+        close(fd);
+        return ok;
+    }
+
+    TEST(DeviceLockAcrossProcesses, StaleLockThatCannotBeRemovedIsAFailedTry)
+    {
+        // Each try runs in a child: a lock that spins would never give its answer.
+        enum class Case { DirectoryOfThatName, ImmutableFile, ReadOnlyDirectory };
+        struct Row {
+            const char* name;
+            Case kind;
+        };
+        const std::vector<Row> rows = {
+            { "a directory named device.lock", Case::DirectoryOfThatName },
+            { "an immutable lock file", Case::ImmutableFile },
+            { "a read-only sign-in directory", Case::ReadOnlyDirectory },
+        };
+        constexpr int wait_ms = 500;
+        for (const auto& row : rows) {
+            SCOPED_TRACE(row.name);
+            TempDir base;
+            std::string dir = base / "signin";
+            std::string lock_file = dir + "/device.lock";
+            ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+            std::string read_only = "0";
+            if (row.kind == Case::DirectoryOfThatName) {
+                ASSERT_EQ(mkdir(lock_file.c_str(), 0700), 0);
+            } else {
+                write_file(lock_file, "1\n");
+            }
+            set_mtime_offset(lock_file, -30s);
+            if (row.kind == Case::ImmutableFile && !set_immutable(lock_file, true)) {
+                ADD_FAILURE() << "cannot make a file immutable here";
+                continue;
+            }
+            if (row.kind == Case::ReadOnlyDirectory) {
+                // Root writes through permission bits: the child mounts the directory read-only instead.
+                if (geteuid() == 0)
+                    read_only = "1";
+                else
+                    ASSERT_EQ(chmod(dir.c_str(), 0500), 0);
+            }
+
+            Child child({ self_exe(), "--lock-try", dir, std::to_string(wait_ms), read_only });
+            auto line = child.read_line(std::chrono::milliseconds(wait_ms) + 5s);
+            if (row.kind == Case::ImmutableFile)
+                set_immutable(lock_file, false);
+            chmod(dir.c_str(), 0700);
+            if (!line) {
+                ADD_FAILURE() << "the lock never gave up";
+                continue;
+            }
+            long wall_ms = -1, cpu_ms = -1;
+            char kind[32] = {};
+            ASSERT_EQ(sscanf(line->c_str(), "%31s %ld %ld", kind, &wall_ms, &cpu_ms), 3) << *line;
+            EXPECT_STREQ(kind, "timed-out");
+            EXPECT_GE(wall_ms, wait_ms);
+            EXPECT_LT(wall_ms, wait_ms + 100);
+            EXPECT_LT(cpu_ms * 10, wall_ms) << "the wait was spent on the CPU";
+            EXPECT_EQ(child.wait(10s), 0);
+            struct stat st;
+            EXPECT_EQ(lstat(lock_file.c_str(), &st), 0) << "the stale lock is still there";
+        }
+    }
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -168,6 +249,29 @@ int lock_race_child(const std::string& dir, const std::string& go)
     unlink((dir + "/holder").c_str());
     ss::release_device_lock(*lock);
     printf("held\n");
+    return 0;
+}
+
+int lock_try_child(const std::string& dir, int wait_ms, bool read_only)
+{
+    if (read_only
+        && (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0
+            || mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0
+            || mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)) {
+        printf("no-read-only-mount 0 0\n");
+        return 1;
+    }
+    auto cpu_ms = [] {
+        struct timespec t;
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+        return static_cast<long>(t.tv_sec) * 1000 + t.tv_nsec / 1'000'000;
+    };
+    long cpu_before = cpu_ms();
+    auto start = std::chrono::steady_clock::now();
+    auto lock = ss::acquire_device_lock(dir, std::chrono::milliseconds(wait_ms));
+    long wall = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    const char* kind = lock ? "held" : lock.error().kind == ss::LockFailure::Kind::TimedOut ? "timed-out" : "failed";
+    printf("%s %ld %ld\n", kind, wall, cpu_ms() - cpu_before);
     return 0;
 }
 

@@ -165,34 +165,85 @@ namespace {
         }
     }
 
-    TEST_F(SigninNet, AuthorizationNeverFollowsARedirectToAnotherHost)
+    // Calls the endpoint behind the stand-in's switch `endpoint`; nothing on success.
+    std::optional<ss::SigninNetError> call_endpoint(ss::SigninHttpClient& client, const std::string& endpoint)
+    {
+        auto error = [](const auto& result) -> std::optional<ss::SigninNetError> {
+            if (result)
+                return std::nullopt;
+            return result.error();
+        };
+        if (endpoint == "ticket")
+            return error(ss::mint_ticket(client, "at-secret-token"));
+        if (endpoint == "client-session")
+            return error(ss::redeem_ticket(client, "tk-secret-ticket"));
+        if (endpoint == "refresh")
+            return error(ss::refresh_session(client, "rt-secret-refresh-token"));
+        ss::logout_everywhere(client, "rt-secret-refresh-token");
+        return std::nullopt;
+    }
+
+    TEST_F(SigninNet, RedirectsStayOnTheSigninHost)
     {
         const std::string port = std::to_string(standin.port());
+        const std::string here = "127.0.0.1:" + port;
         auto client = standin.client();
-        struct Row {
-            const char* name;
-            std::string location;
-            std::string host; // where the redirected request arrives
-            bool keeps_authorization;
+        auto redirect = [](long status, const std::string& location) {
+            return Json { { "status", status }, { "headers", { { "Location", location } } } };
         };
-        const std::vector<Row> rows = {
-            { "same host", "/__standin/echo", "127.0.0.1:" + port, true },
-            { "another host", "https://localhost:" + port + "/__standin/echo", "localhost:" + port, false },
+
+        // Within the sign-in server's origin a redirect is followed as curl would:
+        // 307 and 308 repeat the POST with its body, 303 turns it into a bare GET.
+        struct Followed {
+            long status;
+            const char* method;
+            std::string body;
+            bool authorization;
         };
-        for (const auto& row : rows) {
-            SCOPED_TRACE(row.name);
+        for (const auto& row : std::vector<Followed> {
+                 { 307, "POST", R"({"panel":"tirv-desktop"})", true },
+                 { 308, "POST", R"({"panel":"tirv-desktop"})", true },
+                 { 303, "GET", "", true },
+             }) {
+            SCOPED_TRACE(row.status);
             standin.reset();
-            standin.set_mode(
-                Json { { "ticket", { { "status", 307 }, { "headers", { { "Location", row.location } } } } } });
+            standin.set_mode(Json { { "ticket", redirect(row.status, "/__standin/echo") } });
             auto ticket = ss::mint_ticket(client, "at-secret-token");
-            ASSERT_TRUE(ticket.has_value());
+            ASSERT_TRUE(ticket.has_value()) << testing::PrintToString(ticket.error());
             EXPECT_EQ(*ticket, "echo-ticket-0123456789");
             auto requests = standin.requests();
             ASSERT_EQ(requests.size(), 2u);
             EXPECT_EQ(requests[1]["path"], "/__standin/echo");
-            EXPECT_EQ(header(requests[1], "host"), row.host);
-            EXPECT_EQ(requests[1]["body"], R"({"panel":"tirv-desktop"})") << "307 keeps the method and body";
-            EXPECT_EQ(header(requests[1], "authorization").has_value(), row.keeps_authorization);
+            EXPECT_EQ(header(requests[1], "host"), here);
+            EXPECT_EQ(requests[1]["method"], row.method);
+            EXPECT_EQ(requests[1]["body"], row.body);
+            EXPECT_EQ(header(requests[1], "authorization").has_value(), row.authorization);
+        }
+
+        // Anywhere else, the request ends with the redirect: the other host (the same
+        // stand-in by another name) receives nothing, neither a body nor a token.
+        struct Elsewhere {
+            const char* endpoint;
+            long status;
+            std::string location;
+        };
+        const std::string elsewhere = "https://localhost:" + port + "/__standin/echo";
+        std::vector<Elsewhere> rows;
+        for (const char* endpoint : { "ticket", "client-session", "refresh", "logout" })
+            for (long status : { 307L, 308L })
+                rows.push_back({ endpoint, status, elsewhere });
+        rows.push_back({ "ticket", 302, elsewhere });
+        for (const auto& row : rows) {
+            SCOPED_TRACE(std::string(row.endpoint) + " " + std::to_string(row.status) + " to " + row.location);
+            standin.reset();
+            standin.set_mode(Json { { row.endpoint, redirect(row.status, row.location) } });
+            auto got = call_endpoint(client, row.endpoint);
+            if (std::string(row.endpoint) != "logout")
+                EXPECT_EQ(got, ss::SigninNetError::Unreachable);
+            auto requests = standin.requests();
+            EXPECT_EQ(requests.size(), 1u) << "the redirect was followed";
+            for (const auto& request : requests)
+                EXPECT_EQ(header(request, "host"), here) << request["body"];
         }
     }
 
@@ -239,7 +290,9 @@ namespace {
         auto client = standin.client();
         auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(ss::refresh_session(client, "rt-x").error(), ss::SigninNetError::Unreachable);
-        EXPECT_GE(std::chrono::steady_clock::now() - start, 7900ms) << "gave up before the whole-request time-out";
+        auto waited = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(waited, 7900ms) << "gave up before the whole-request time-out";
+        EXPECT_LT(waited, 10s) << "waited past the whole-request time-out of 8 s";
         EXPECT_EQ(standin.requests().size(), 1u) << "the request did arrive";
     }
 
@@ -256,7 +309,9 @@ namespace {
             ss::SigninServer { "https://127.0.0.1:" + std::to_string(standin.tarpit_port()), standin.ca_file() });
         auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(ss::mint_ticket(tarpit, "at-x").error(), ss::SigninNetError::Unreachable);
-        EXPECT_GE(std::chrono::steady_clock::now() - start, 3900ms) << "gave up before the connect time-out";
+        auto waited = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(waited, 3900ms) << "gave up before the connect time-out";
+        EXPECT_LT(waited, 6s) << "waited past the connect time-out of 4 s";
     }
 
     TEST_F(SigninNet, SlowButTimelyReplyIsAccepted)

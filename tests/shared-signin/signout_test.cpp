@@ -89,6 +89,28 @@ namespace {
             ss::SigninNetError::Rejected);
     }
 
+    TEST_F(SignOutEverywhere, SecretThatIsNotTextCannotBeReadAndStays)
+    {
+        const std::string latin1_record
+            = "{\"v\":1,\"user_id\":\"user-\xe9\",\"refresh_token\":\"rt-abcdefghijklmnop\"}";
+        for (const std::string& secret : { std::string("\xff\x00\x01", 3), latin1_record }) {
+            SCOPED_TRACE(testing::PrintToString(secret));
+            standin.reset();
+            ASSERT_TRUE(ss::save_shared_record(identity, secret).has_value());
+            auto loaded = ss::load_shared_record(identity);
+            EXPECT_FALSE(loaded.has_value()) << "loads as absent";
+
+            auto ctx = context(dir.path());
+            EXPECT_EQ(ss::sign_out_everywhere(ctx).kind, ss::SignOutResult::Kind::NoVault);
+            auto items = items_for_service(identity.service);
+            ASSERT_EQ(items.size(), 1u) << "the sign-out deleted what it could not read";
+            EXPECT_EQ(items[0].secret, secret);
+            EXPECT_FALSE(read_file(dir / "signed-out-at").has_value());
+            EXPECT_FALSE(read_file(dir / "device.lock").has_value());
+            EXPECT_TRUE(standin.requests().empty());
+        }
+    }
+
     TEST_F(SignOutEverywhere, BusyWhileAnotherShellHoldsTheLock)
     {
         std::string record = ss::encode_shared_record(*ss::make_shared_record("user-1", "rt-abcdefghijklmnop"));

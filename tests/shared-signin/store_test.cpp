@@ -4,6 +4,7 @@
 
 #include "support.h"
 
+#include <curl/curl.h>
 #include <gio/gio.h>
 #include <libsecret/secret.h>
 #include <sys/stat.h>
@@ -88,7 +89,7 @@ namespace {
     {
         for (std::string text :
             { std::string("not json"), std::string(R"({"v":2,"user_id":"u","refresh_token":"rt-abcdefghijklmnop"})"),
-                std::string("\xff\x00\x01", 3), std::string() }) {
+                std::string("\x00\x01", 2), std::string() }) {
             SCOPED_TRACE(testing::PrintToString(text));
             ASSERT_TRUE(ss::save_shared_record(identity, text).has_value());
             auto loaded = ss::load_shared_record(identity);
@@ -275,6 +276,25 @@ namespace {
         expect_nothing_happened(standin, dir);
     }
 
+    TEST(UnusableVault, DeleteThatFailsAfterAGoodLoadIsNoVault)
+    {
+        StandIn standin;
+        TempDir dir;
+        // The server holds the logout long enough for the child to lock the store
+        // between the load and the delete.
+        standin.set_mode(Json { { "logout", { { "delay_ms", 1500 } } } });
+        auto run = run_vault_child("delete-fails", false, standin, dir);
+        EXPECT_EQ(run.lines,
+            std::vector<std::string>(
+                { "setup: saved", "locked during the logout", "sign-out: no-vault", "items left: 1" }));
+        EXPECT_EQ(run.status, 0);
+        auto requests = standin.requests();
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(requests[0]["path"], "/api/auth/logout");
+        EXPECT_FALSE(read_file(dir / "signin/signed-out-at").has_value()) << "no stamp";
+        EXPECT_FALSE(read_file(dir / "signin/device.lock").has_value()) << "lock released";
+    }
+
     TEST(UnusableVault, ProviderThatNeverAnswersIsBounded)
     {
         StandIn standin;
@@ -351,6 +371,36 @@ namespace {
         return true;
     }
 
+    size_t append_text(char* data, size_t size, size_t count, void* user)
+    {
+        static_cast<std::string*>(user)->append(data, size * count);
+        return size * count;
+    }
+
+    // Whether the stand-in at `base` has received a logout request.
+    bool standin_saw_logout(const std::string& base, const std::string& ca)
+    {
+        std::string body;
+        CURL* curl = curl_easy_init();
+        std::string url = base + "/__standin/requests";
+        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(curl, CURLOPT_CAINFO, ca.c_str());
+        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT, 5L);
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append_text);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+        bool ok = curl_easy_perform(curl) == CURLE_OK;
+        curl_easy_cleanup(curl);
+        return ok && body.find("/api/auth/logout") != std::string::npos;
+    }
+
+    const char* outcome_code(const ss::SignOutResult& result)
+    {
+        return result.kind == ss::SignOutResult::Kind::Done ? "done"
+            : result.kind == ss::SignOutResult::Kind::Busy  ? "busy"
+                                                            : "no-vault";
+    }
+
     // Owns the Secret Service's name on a second connection whose calls are queued
     // to a main context that nobody runs: every call to the "service" stays unanswered.
     bool own_name_and_never_answer()
@@ -405,6 +455,29 @@ int vault_child(const std::string& scenario, const std::string& base, const std:
             return 1;
         }
         printf("setup: saved and locked\n");
+    } else if (scenario == "delete-fails") {
+        if (!start_unlocked_keyring() || !ss::save_shared_record(identity, valid_text()).has_value()) {
+            printf("setup: failed\nend\n");
+            return 1;
+        }
+        printf("setup: saved\n");
+        // The load finds the record and the logout goes out; while the server holds
+        // it, the store is locked, so the delete that follows fails.
+        ss::SigninContext context { identity, dir, 1s, ss::SigninHttpClient(ss::SigninServer { base, ca }) };
+        ss::SignOutResult result { ss::SignOutResult::Kind::Done, false };
+        std::thread signout([&] { result = ss::sign_out_everywhere(context); });
+        bool locked = false;
+        for (int i = 0; i < 500 && !locked; ++i) {
+            if (standin_saw_logout(base, ca))
+                locked = lock_login_collection();
+            else
+                std::this_thread::sleep_for(10ms);
+        }
+        signout.join();
+        printf("%s\n", locked ? "locked during the logout" : "not locked in time");
+        printf("sign-out: %s\n", outcome_code(result));
+        printf("items left: %zu\nend\n", items_for_service(identity.service).size());
+        return 0;
     } else if (scenario == "stuck") {
         if (!own_name_and_never_answer()) {
             printf("setup: failed\nend\n");
@@ -422,10 +495,7 @@ int vault_child(const std::string& scenario, const std::string& base, const std:
     printf("delete: %s\n", ss::delete_shared_record(identity) ? "ok" : "error");
     ss::SigninContext context { identity, dir, 1s, ss::SigninHttpClient(ss::SigninServer { base, ca }) };
     auto result = ss::sign_out_everywhere(context);
-    const char* outcome = result.kind == ss::SignOutResult::Kind::Done ? "done"
-        : result.kind == ss::SignOutResult::Kind::Busy                 ? "busy"
-                                                                       : "no-vault";
-    printf("sign-out: %s\nend\n", outcome);
+    printf("sign-out: %s\nend\n", outcome_code(result));
     return 0;
 }
 

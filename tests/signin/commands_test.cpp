@@ -179,6 +179,36 @@ namespace {
         EXPECT_TRUE(is_live_refresh_token(stored_token()));
     }
 
+    TEST_F(Commands, SigninCallsInFlightLeaveTheWorkersFree)
+    {
+        fw::Window& own = open_main();
+        std::string access = login("user-1")["token"];
+        // More calls than there are workers, each job slowed by the server and queued
+        // behind the device lock: no worker may wait for one of them.
+        standin().set_mode({ { "ticket", { { "delay_ms", 150 } } } });
+        std::string answer = Engine::get().run(own,
+            R"(
+            const invoke = window.__OVREL_SHELL__.core.invoke;
+            const mints = [];
+            for (let i = 0; i < 32; ++i)
+                mints.push(invoke('ovrel_signin_mint', { access: )"
+                + js_string(access) + R"( }).then((r) => String(r), (e) => String(e)));
+            await new Promise((resolve) => setTimeout(resolve, 200));
+            const start = performance.now();
+            const framed = await invoke('ovrel_window_ctl', { op: 'framed' });
+            const ms = performance.now() - start;
+            const answers = await Promise.all(mints);
+            return { framed, fast: ms < 100, ms: Math.round(ms),
+                     answered: answers.filter((a) => a === 'true' || a === 'busy').length,
+                     written: answers.filter((a) => a === 'true').length > 0 };)",
+            std::chrono::seconds(60));
+        auto result = Json::parse(answer);
+        EXPECT_EQ(result["framed"], nullptr) << answer;
+        EXPECT_EQ(result["fast"], true) << "the window-control call waited " << result["ms"] << " ms";
+        EXPECT_EQ(result["answered"], 32) << answer;
+        EXPECT_EQ(result["written"], true) << answer;
+    }
+
     TEST_F(Commands, ForgetHereClearsThisShellAndLoadsThePanel)
     {
         // Started on another address of the panel's host: the built-in address is loaded.

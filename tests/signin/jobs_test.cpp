@@ -3,12 +3,39 @@
 
 #include "tests/signin/support.h"
 
+#include <future>
 #include <thread>
 
 namespace test {
 namespace {
 
     class Jobs : public SigninTest { };
+
+    // A job's completion, waited for on the test's own thread (never an async worker).
+    class Completion {
+    public:
+        sg::JobDone done()
+        {
+            return [promise = promise_](sg::JobResult result) { promise->set_value(std::move(result)); };
+        }
+        sg::JobResult wait()
+        {
+            if (future_.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+                return tl::unexpected(std::string("no answer within 30 s"));
+            return future_.get();
+        }
+
+    private:
+        std::shared_ptr<std::promise<sg::JobResult>> promise_ = std::make_shared<std::promise<sg::JobResult>>();
+        std::future<sg::JobResult> future_ = promise_->get_future();
+    };
+
+    sg::JobResult signout_worker()
+    {
+        Completion completion;
+        sg::run_signout_worker(completion.done());
+        return completion.wait();
+    }
 
     TEST_F(Jobs, MintWritesTheRecordAndReplacesAnOlderOne)
     {
@@ -119,8 +146,17 @@ namespace {
         write_file(lock_path(), "999999\n");
         std::string access = login("user-1")["token"];
         standin().reset();
-        EXPECT_EQ(sg::signin_mint_job(dir.path(), access), tl::unexpected(std::string("busy")));
-        EXPECT_EQ(sg::signin_forget_job(dir.path()), tl::unexpected(std::string("busy")));
+        // Each job waits out the 3 s lock wait, and no longer.
+        auto timed = [](auto job) {
+            auto start = std::chrono::steady_clock::now();
+            sg::JobResult result = job();
+            auto waited = std::chrono::steady_clock::now() - start;
+            EXPECT_GE(waited, std::chrono::seconds(3));
+            EXPECT_LT(waited, std::chrono::seconds(4));
+            return result;
+        };
+        EXPECT_EQ(timed([&] { return sg::signin_mint_job(dir.path(), access); }), tl::unexpected(std::string("busy")));
+        EXPECT_EQ(timed([&] { return sg::signin_forget_job(dir.path()); }), tl::unexpected(std::string("busy")));
         EXPECT_TRUE(standin().requests().empty());
         EXPECT_TRUE(read_file(lock_path())) << "another holder's lock was removed";
         EXPECT_FALSE(read_file(stamp_path()));
@@ -156,21 +192,23 @@ namespace {
     {
         store_record("user-1", token_of(20));
         env.set("OVREL_SHARED_SIGNIN", "\t0\n");
-        EXPECT_EQ(sg::run_signout_worker(), sg::JobResult(false));
+        EXPECT_EQ(signout_worker(), sg::JobResult(false));
         EXPECT_TRUE(record()) << "a sign-out ran while shared sign-in is off";
         EXPECT_FALSE(read_file(stamp_path()));
         EXPECT_TRUE(captured->signin_lines().empty());
 
         env.set("OVREL_SHARED_SIGNIN", "00");
-        EXPECT_EQ(sg::run_signout_worker(), sg::JobResult(true));
+        EXPECT_EQ(signout_worker(), sg::JobResult(true));
         EXPECT_FALSE(record());
         EXPECT_GT(ss::read_signed_out_at(dir.path()), 0);
     }
 
     TEST_F(Jobs, LostResultIsWorker)
     {
-        auto lost = fw::spawn_blocking([]() -> sg::JobResult { throw std::runtime_error("the job died"); });
-        EXPECT_EQ(sg::await_job(std::move(lost)), tl::unexpected(std::string("worker")));
+        Completion lost;
+        sg::start_job([]() -> sg::JobResult { throw std::runtime_error("the job died"); }, lost.done());
+        EXPECT_EQ(lost.wait(), sg::JobResult(tl::unexpected(std::string("worker"))));
+        EXPECT_TRUE(captured->signin_lines().empty());
     }
 
     TEST_F(Jobs, ConcurrentJobsExcludeEachOtherThroughTheLock)
@@ -180,11 +218,12 @@ namespace {
         std::vector<std::string> tokens;
         for (int i = 0; i < 3; ++i)
             tokens.push_back(login("user-" + std::to_string(i))["token"]);
-        std::vector<fw::JobHandle<sg::JobResult>> handles;
-        for (const auto& token : tokens)
-            handles.push_back(fw::spawn_blocking([d = dir.path(), token] { return sg::signin_mint_job(d, token); }));
-        for (auto& handle : handles)
-            EXPECT_EQ(sg::await_job(std::move(handle)), sg::JobResult(true));
+        std::vector<Completion> completions(tokens.size());
+        for (size_t i = 0; i < tokens.size(); ++i)
+            sg::start_job(
+                [d = dir.path(), token = tokens[i]] { return sg::signin_mint_job(d, token); }, completions[i].done());
+        for (auto& completion : completions)
+            EXPECT_EQ(completion.wait(), sg::JobResult(true));
         ASSERT_TRUE(record());
         EXPECT_TRUE(is_live_refresh_token(stored_token()));
         EXPECT_EQ(captured->signin_lines().size(), 3u);

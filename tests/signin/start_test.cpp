@@ -194,6 +194,7 @@ namespace {
         EXPECT_EQ(start.kind, Kind::OwnSignin);
         EXPECT_EQ(start.reason, Reason::Busy);
         EXPECT_GE(waited, std::chrono::seconds(3));
+        EXPECT_LT(waited, std::chrono::seconds(4)) << "waited past the lock wait of 3 s";
         EXPECT_EQ(ss::LAST_SIGNED_OUT_AT.load(), 7) << "the stamp is read before the lock is tried";
         EXPECT_TRUE(read_file(lock_path())) << "another holder's lock was removed";
         EXPECT_TRUE(standin().requests().empty());
