@@ -15,8 +15,6 @@
 #include <cmath>
 #include <cstring>
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <thread>
@@ -26,8 +24,7 @@
 #include <openssl/evp.h>
 
 #include "app/commands.h"
-
-extern char** environ;
+#include "base/process.h"
 
 namespace ovrel::app {
 
@@ -190,41 +187,6 @@ std::string last_component(const std::string& path)
 {
     size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// Starts `argv` (searched on PATH when `search_path`) with output to the null device
-// and standard input inherited; signals start from their defaults. Gives 0 or errno.
-int start_process(const std::vector<std::string>& args, bool search_path)
-{
-    std::vector<char*> argv;
-    for (auto& arg : args)
-        argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    for (int sig = 1; sig < 32; ++sig) {
-        if (sig != SIGKILL && sig != SIGSTOP)
-            sigaddset(&defaults, sig);
-    }
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    // The installer is not waited for: the shell ends shortly and the installer lives on.
-    pid_t pid;
-    int err = search_path ? posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ)
-                          : posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    return err;
 }
 
 // The whole received file, read-only, for the signature check.
@@ -516,11 +478,13 @@ CommandAnswer install_download(const fw::App& app, UpdateSlot& slot, std::string
     // A file still open for writing cannot be started.
     file->reset();
 
-    if (int err = start_process(args, search_path)) {
+    // Not waited for: the shell ends shortly and the installer lives on.
+    auto started = start_child(ChildSpec { std::move(args), search_path, /*quiet=*/true });
+    if (!started) {
         // Nothing started: put the trailer back, so the download stays as it was received.
         if (auto again = open_entry(download.file_path, O_WRONLY | O_APPEND))
             (void)write_all(again->get(), trailer, sizeof trailer);
-        return refuse("Failed to start installer: " + os_error_text(err));
+        return refuse("Failed to start installer: " + os_error_text(started.error()));
     }
 
     try {
