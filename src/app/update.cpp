@@ -435,6 +435,10 @@ CommandAnswer install_download(const fw::App& app, UpdateSlot& slot, std::string
             return refuse("no download in progress");
         download = *lock.download();
     }
+    // Asked again before the shell has ended (the page did not see the answer): the
+    // same answer, and no second installer.
+    if (download.started)
+        return Json(to_valid_utf8(download.file_path));
 
     // The file is checked, cut and started by this one open file, never by a link.
     auto file = open_entry(download.file_path, O_RDWR);
@@ -485,6 +489,11 @@ CommandAnswer install_download(const fw::App& app, UpdateSlot& slot, std::string
         if (auto again = open_entry(download.file_path, O_WRONLY | O_APPEND))
             (void)write_all(again->get(), trailer, sizeof trailer);
         return refuse("Failed to start installer: " + os_error_text(started.error()));
+    }
+    {
+        SlotLock lock(slot);
+        if (lock.download() && lock.download()->file_path == download.file_path)
+            lock.download()->started = true;
     }
 
     try {

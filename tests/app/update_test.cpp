@@ -487,6 +487,8 @@ const InstallCase install_cases[] = {
     { "AppImage, no loop", "Setup.appimage", Tamper::None, false, false, nullptr, true, false },
     { "deb through xdg-open", "ovrel_1.2_amd64.deb", Tamper::None, true, false, nullptr, true, false },
     { "no announced total", "Setup.AppImage", Tamper::None, true, false, nullptr, false, false },
+    { "installed twice", "Setup.AppImage", Tamper::None, true, false, nullptr, true, true },
+    { "deb installed twice", "ovrel.deb", Tamper::None, false, false, nullptr, false, true },
     { "one flipped byte", "Setup.AppImage", Tamper::FlipByte, false, false, "installer failed verification", true,
         false },
     { "missing trailer", "Setup.AppImage", Tamper::NoTrailer, false, false, "installer failed verification", true,
