@@ -2,8 +2,8 @@
 // its size and its publisher's signature, starts it and ends itself 0.9 s later.
 //
 // The download directory lies in the shared temporary directory, so it is made safe
-// before anything is written into it: a real directory (not a link), owned by this
-// user and writable by nobody else. Files in it are opened relative to that checked
+// before anything is written into it or read from it: a real directory (not a link),
+// owned by this user, mode 0700. Files in it are opened relative to that checked
 // directory and never through a link, so no other local user can put another file
 // in place of the one that was verified.
 
@@ -44,9 +44,10 @@ struct OpenFailure {
 };
 
 // Opens the download directory without following a link in its last component and
-// makes sure no other user can change its entries. A directory of this user that
-// others could write to (left by an older build, or made under a lax mask) is closed
-// to them first; whatever they may have put in it is never opened (see open_entry).
+// makes sure no other user can list, read or change its entries. A directory of this
+// user with any other mode (left by an older build, or changed since) is set to 0700
+// first, and not used when that fails; whatever others may have put in it is never
+// opened (see open_entry).
 tl::expected<UniqueFd, OpenFailure> open_checked_dir(const std::string& dir)
 {
     UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -57,7 +58,7 @@ tl::expected<UniqueFd, OpenFailure> open_checked_dir(const std::string& dir)
         return tl::unexpected(OpenFailure { errno, {} });
     if (st.st_uid != ::geteuid())
         return tl::unexpected(OpenFailure { 0, "unsafe download directory: " + dir + " belongs to another user" });
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) && ::fchmod(fd.get(), 0700) != 0)
+    if ((st.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0)
         return tl::unexpected(OpenFailure { errno, {} });
     return fd;
 }
@@ -84,12 +85,14 @@ tl::expected<UniqueFd, OpenFailure> open_entry(const std::string& path, int flag
     return fd;
 }
 
-// Creates the directory's missing parents, then the directory itself, all 0700.
+// Creates the directory's missing parents as ordinary directories (0777 less the
+// mask: they are the user's temporary directory, not ours), then the directory
+// itself, 0700.
 tl::expected<UniqueFd, OpenFailure> make_download_dir(const std::string& dir)
 {
     for (size_t pos = dir.find('/', 1); pos != std::string::npos; pos = dir.find('/', pos + 1)) {
         std::string parent = dir.substr(0, pos);
-        if (::mkdir(parent.c_str(), 0700) != 0 && errno != EEXIST)
+        if (::mkdir(parent.c_str(), 0777) != 0 && errno != EEXIST)
             return tl::unexpected(OpenFailure { errno, {} });
     }
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)

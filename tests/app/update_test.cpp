@@ -10,9 +10,11 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <linux/fs.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sstream>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -415,16 +417,31 @@ TEST_F(UpdateCommands, DownloadDirectoryIsPrivateAndLinksAreNotFollowed)
         return ::lstat(p.c_str(), &st) == 0 ? int(st.st_mode & 07777) : -1;
     };
 
-    // Created 0700 whatever the mask.
-    mode_t saved_mask = ::umask(0);
-    EXPECT_EQ(begin("Setup.deb"), "ok:" + (dir / "Setup.deb").string());
-    ::umask(saved_mask);
-    EXPECT_EQ(mode(dir), 0700);
+    // Created 0700 whatever the mask; the missing parent made on the way is an
+    // ordinary directory (0777 less the mask).
+    for (mode_t mask : { 0, 022, 077 }) {
+        fs::remove_all(tmp.base() / "tmp");
+        mode_t saved_mask = ::umask(mask);
+        EXPECT_EQ(begin("Setup.deb"), "ok:" + (dir / "Setup.deb").string());
+        ::umask(saved_mask);
+        EXPECT_EQ(mode(dir), 0700) << "mask " << mask;
+        EXPECT_EQ(mode(dir.parent_path()), int(0777 & ~mask)) << "mask " << mask;
+    }
 
-    // One of ours that others could write to is closed to them.
-    fs::permissions(dir, fs::perms(0777));
-    EXPECT_EQ(begin("Setup.deb"), "ok:" + (dir / "Setup.deb").string());
-    EXPECT_EQ(mode(dir), 0700);
+    // One of ours that others could read or enter is closed to them, by whichever
+    // command uses it first.
+    const int loose[] = { 0777, 0755, 0750, 0711, 0701, 02700, 0500 };
+    for (int m : loose) {
+        ASSERT_EQ(::chmod(dir.c_str(), mode_t(m)), 0);
+        EXPECT_EQ(begin("Setup.deb"), "ok:" + (dir / "Setup.deb").string()) << std::oct << m;
+        EXPECT_EQ(mode(dir), 0700) << std::oct << m;
+        ASSERT_EQ(::chmod(dir.c_str(), mode_t(m)), 0);
+        EXPECT_EQ(chunk("QUJD"), "ok:3") << std::oct << m;
+        EXPECT_EQ(mode(dir), 0700) << std::oct << m;
+        ASSERT_EQ(::chmod(dir.c_str(), mode_t(m)), 0);
+        EXPECT_EQ(install(), "err:installer failed verification") << std::oct << m;
+        EXPECT_EQ(mode(dir), 0700) << std::oct << m;
+    }
 
     // A link put under the installer's name is replaced, not written through.
     fs::remove(dir / "Setup.deb");
@@ -463,6 +480,36 @@ TEST_F(UpdateCommands, DownloadDirectoryIsPrivateAndLinksAreNotFollowed)
         EXPECT_EQ(begin("Setup.deb"), "err:unsafe download directory: " + dir.string() + " belongs to another user");
         EXPECT_TRUE(fs::is_empty(dir));
     }
+}
+
+// A download directory whose mode cannot be tightened (here: immutable) is not used.
+TEST_F(UpdateCommands, DownloadDirectoryThatCannotBeClosedIsRefused)
+{
+    const fs::path dir = tmp.dir();
+    ASSERT_EQ(begin("Setup.deb"), "ok:" + (dir / "Setup.deb").string());
+    ASSERT_EQ(chunk("QUJD"), "ok:3");
+    ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    int flags = 0;
+    if (::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0) {
+        GTEST_SKIP() << "no file attributes here: " << os_error_text(errno);
+    }
+    int immutable = flags | FS_IMMUTABLE_FL;
+    if (::ioctl(fd.get(), FS_IOC_SETFLAGS, &immutable) != 0) {
+        GTEST_SKIP() << "cannot make a directory immutable here: " << os_error_text(errno);
+    }
+    const std::string refusal = "err:" + os_error_text(EPERM);
+    EXPECT_EQ(begin("Other.deb"), refusal);
+    EXPECT_EQ(slot.download->file_path, (dir / "Setup.deb").string()) << "the slot is unchanged";
+    EXPECT_EQ(chunk("QUJD"), refusal);
+    EXPECT_EQ(slot.download->received, 3u);
+    // The install cannot look at the file, which it answers as for any such file.
+    EXPECT_EQ(install(), "err:incomplete download");
+    (void)::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags);
+    struct stat st;
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_FALSE(fs::exists(dir / "Other.deb"));
 }
 
 // ---------------------------------------------------------------------------
