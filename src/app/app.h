@@ -46,6 +46,9 @@ struct UpdateDownload {
     std::string file_path;
     uint64_t total = 0;
     uint64_t received = 0;
+    // Its installer has been started: the file no longer carries its trailer, and the
+    // shell is about to end.
+    bool started = false;
 };
 
 // The update slot: a lock around the optional download. A holder that failed while

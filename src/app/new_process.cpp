@@ -5,16 +5,11 @@
 
 #include <cerrno>
 #include <climits>
-#include <csignal>
-#include <spawn.h>
 #include <unistd.h>
-
-#include <glib.h>
 
 #include "app/commands.h"
 #include "app/internal.h"
-
-extern char** environ;
+#include "base/process.h"
 
 namespace ovrel::app {
 
@@ -30,32 +25,6 @@ namespace {
             return fail(os_error_text(ENAMETOOLONG));
         return std::string(path, size_t(length));
     }
-
-    // Starts `program` with `argument`; the child gets the standard streams and the
-    // environment and no other descriptor of this process. Gives the errno of a failure.
-    int start_detached(const std::string& program, const std::string& argument, pid_t& pid)
-    {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        // Descriptors above the standard streams (the display, the web engine's sockets)
-        // belong to this instance only, CLOEXEC or not.
-        posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-        posix_spawnattr_t attributes;
-        posix_spawnattr_init(&attributes);
-        sigset_t none;
-        sigemptyset(&none);
-        posix_spawnattr_setsigmask(&attributes, &none);
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
-
-        std::string arg0 = program, arg1 = argument;
-        char* argv[] = { arg0.data(), arg1.data(), nullptr };
-        int error = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, environ);
-        posix_spawnattr_destroy(&attributes);
-        posix_spawn_file_actions_destroy(&actions);
-        return error;
-    }
-
-    void reap(GPid pid, gint, gpointer) { g_spawn_close_pid(pid); }
 
 } // namespace
 
@@ -73,13 +42,12 @@ CommandAnswer ovrel_open_app_window(const std::string& url)
     auto program = own_executable();
     if (!program)
         return tl::unexpected(program.error().message);
-    // The parser's form of the address, not the page's text.
-    pid_t pid = 0;
-    if (int error = start_detached(*program, address->serialize(), pid))
-        return tl::unexpected(os_error_text(error));
-    // Not waited for; the main loop only collects its exit status so that an instance
-    // that has ended does not stay behind as a zombie.
-    g_child_watch_add(pid, reap, nullptr);
+    // The parser's form of the address, not the page's text. Not waited for: the new
+    // instance gets the standard streams and the environment, and no other descriptor
+    // of this one (the display, the web engine's sockets).
+    auto started = start_child(ChildSpec { { *program, address->serialize() } });
+    if (!started)
+        return tl::unexpected(os_error_text(started.error()));
     return Json(nullptr);
 }
 

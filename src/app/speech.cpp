@@ -8,10 +8,11 @@
 #include <cmath>
 #include <limits>
 
-#include <glib.h>
+#include <sys/wait.h>
 
 #include "app/commands.h"
 #include "app/internal.h"
+#include "base/process.h"
 
 namespace ovrel::app {
 
@@ -24,82 +25,24 @@ namespace {
     bool probed = false;
     bool available = false;
 
-    // The errno that a spawn error stands for; 0 when GLib gives none.
-    int spawn_errno(const GError* error)
-    {
-        if (!error || error->domain != G_SPAWN_ERROR)
-            return 0;
-        switch (error->code) {
-        case G_SPAWN_ERROR_FORK:
-            return EAGAIN;
-        case G_SPAWN_ERROR_ACCES:
-            return EACCES;
-        case G_SPAWN_ERROR_PERM:
-            return EPERM;
-        case G_SPAWN_ERROR_TOO_BIG:
-            return E2BIG;
-        case G_SPAWN_ERROR_NOEXEC:
-            return ENOEXEC;
-        case G_SPAWN_ERROR_NAMETOOLONG:
-            return ENAMETOOLONG;
-        case G_SPAWN_ERROR_NOENT:
-            return ENOENT;
-        case G_SPAWN_ERROR_NOMEM:
-            return ENOMEM;
-        case G_SPAWN_ERROR_NOTDIR:
-            return ENOTDIR;
-        case G_SPAWN_ERROR_LOOP:
-            return ELOOP;
-        case G_SPAWN_ERROR_TXTBUSY:
-            return ETXTBSY;
-        case G_SPAWN_ERROR_IO:
-            return EIO;
-        case G_SPAWN_ERROR_NFILE:
-            return ENFILE;
-        case G_SPAWN_ERROR_MFILE:
-            return EMFILE;
-        case G_SPAWN_ERROR_INVAL:
-            return EINVAL;
-        case G_SPAWN_ERROR_ISDIR:
-            return EISDIR;
-        case G_SPAWN_ERROR_LIBBAD:
-            return ELIBBAD;
-        default:
-            return 0;
-        }
-    }
-
-    std::string spawn_error_text(const GError* error)
-    {
-        if (int code = spawn_errno(error))
-            return os_error_text(code);
-        return error ? error->message : "the process could not be started";
-    }
-
     // Runs a program to its end; true when it could be started and exited with status 0.
-    bool run_and_wait(std::vector<const char*> argv, GSpawnFlags streams)
+    bool run_and_wait(std::vector<std::string> argv, bool quiet)
     {
-        argv.push_back(nullptr);
-        int status = 0;
-        GSpawnFlags flags = GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_CHILD_INHERITS_STDIN | streams);
-        if (!g_spawn_sync(nullptr, const_cast<char**>(argv.data()), nullptr, flags, nullptr, nullptr, nullptr, nullptr,
-                &status, nullptr))
-            return false;
-        return g_spawn_check_wait_status(status, nullptr);
+        auto status = run_child(ChildSpec { std::move(argv), /*search_path=*/true, quiet });
+        return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
     }
 
     // Looks for the speech engine afresh on every call.
     std::optional<std::string> speech_engine()
     {
-        bool found = run_and_wait(
-            { "which", engine_name }, GSpawnFlags(G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL));
+        bool found = run_and_wait({ "which", engine_name }, /*quiet=*/true);
         if (!found)
             return std::nullopt;
         return std::string(engine_name);
     }
 
     // Cancels running speech; how it ends is of no interest.
-    void cancel_speech(const std::string& engine) { (void)run_and_wait({ engine.c_str(), "-C" }, GSpawnFlags(0)); }
+    void cancel_speech(const std::string& engine) { (void)run_and_wait({ engine, "-C" }, /*quiet=*/false); }
 
     bool only_white_space(std::string_view text)
     {
@@ -110,8 +53,6 @@ namespace {
         }
         return true;
     }
-
-    void reap_speaker(GPid pid, gint, gpointer) { g_spawn_close_pid(pid); }
 
     // The engine's rate from -100 to 100, computed in 32-bit floating point.
     int32_t speech_rate_value(float rate)
@@ -171,29 +112,19 @@ CommandAnswer tts_speak(const std::string& text, const std::optional<std::string
     std::string code;
     if (lang)
         code = lang->substr(0, lang->find_first_of("-_"));
-    std::string spoken(cut);
-
-    std::vector<const char*> argv { engine->c_str(), "-r", rate_text.c_str() };
+    std::vector<std::string> argv { *engine, "-r", rate_text };
     if (lang) {
         argv.push_back("-l");
-        argv.push_back(code.c_str());
+        argv.push_back(code);
     }
     // The end of options: a text that begins with "-" is spoken, not read as an option.
     argv.push_back("--");
-    argv.push_back(spoken.c_str());
-    argv.push_back(nullptr);
+    argv.emplace_back(cut);
 
-    GPid pid = 0;
-    GError* error = nullptr;
-    GSpawnFlags flags = GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_CHILD_INHERITS_STDIN
-        | G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL);
-    if (!g_spawn_async(nullptr, const_cast<char**>(argv.data()), nullptr, flags, nullptr, nullptr, &pid, &error)) {
-        std::string message = spawn_error_text(error);
-        g_error_free(error);
-        return tl::unexpected(message);
-    }
-    // Never waited for; the watch only reaps it when it ends, so no zombie stays behind.
-    g_child_watch_add(pid, reap_speaker, nullptr);
+    // Never waited for; it is reaped when it ends, so no zombie stays behind.
+    auto started = start_child(ChildSpec { std::move(argv), /*search_path=*/true, /*quiet=*/true });
+    if (!started)
+        return tl::unexpected(os_error_text(started.error()));
     return Json(nullptr);
 }
 

@@ -2,8 +2,8 @@
 // its size and its publisher's signature, starts it and ends itself 0.9 s later.
 //
 // The download directory lies in the shared temporary directory, so it is made safe
-// before anything is written into it: a real directory (not a link), owned by this
-// user and writable by nobody else. Files in it are opened relative to that checked
+// before anything is written into it or read from it: a real directory (not a link),
+// owned by this user, mode 0700. Files in it are opened relative to that checked
 // directory and never through a link, so no other local user can put another file
 // in place of the one that was verified.
 
@@ -15,8 +15,6 @@
 #include <cmath>
 #include <cstring>
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <thread>
@@ -26,8 +24,7 @@
 #include <openssl/evp.h>
 
 #include "app/commands.h"
-
-extern char** environ;
+#include "base/process.h"
 
 namespace ovrel::app {
 
@@ -47,9 +44,10 @@ struct OpenFailure {
 };
 
 // Opens the download directory without following a link in its last component and
-// makes sure no other user can change its entries. A directory of this user that
-// others could write to (left by an older build, or made under a lax mask) is closed
-// to them first; whatever they may have put in it is never opened (see open_entry).
+// makes sure no other user can list, read or change its entries. A directory of this
+// user with any other mode (left by an older build, or changed since) is set to 0700
+// first, and not used when that fails; whatever others may have put in it is never
+// opened (see open_entry).
 tl::expected<UniqueFd, OpenFailure> open_checked_dir(const std::string& dir)
 {
     UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -60,7 +58,7 @@ tl::expected<UniqueFd, OpenFailure> open_checked_dir(const std::string& dir)
         return tl::unexpected(OpenFailure { errno, {} });
     if (st.st_uid != ::geteuid())
         return tl::unexpected(OpenFailure { 0, "unsafe download directory: " + dir + " belongs to another user" });
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) && ::fchmod(fd.get(), 0700) != 0)
+    if ((st.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0)
         return tl::unexpected(OpenFailure { errno, {} });
     return fd;
 }
@@ -87,12 +85,14 @@ tl::expected<UniqueFd, OpenFailure> open_entry(const std::string& path, int flag
     return fd;
 }
 
-// Creates the directory's missing parents, then the directory itself, all 0700.
+// Creates the directory's missing parents as ordinary directories (0777 less the
+// mask: they are the user's temporary directory, not ours), then the directory
+// itself, 0700.
 tl::expected<UniqueFd, OpenFailure> make_download_dir(const std::string& dir)
 {
     for (size_t pos = dir.find('/', 1); pos != std::string::npos; pos = dir.find('/', pos + 1)) {
         std::string parent = dir.substr(0, pos);
-        if (::mkdir(parent.c_str(), 0700) != 0 && errno != EEXIST)
+        if (::mkdir(parent.c_str(), 0777) != 0 && errno != EEXIST)
             return tl::unexpected(OpenFailure { errno, {} });
     }
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
@@ -190,41 +190,6 @@ std::string last_component(const std::string& path)
 {
     size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// Starts `argv` (searched on PATH when `search_path`) with output to the null device
-// and standard input inherited; signals start from their defaults. Gives 0 or errno.
-int start_process(const std::vector<std::string>& args, bool search_path)
-{
-    std::vector<char*> argv;
-    for (auto& arg : args)
-        argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    for (int sig = 1; sig < 32; ++sig) {
-        if (sig != SIGKILL && sig != SIGSTOP)
-            sigaddset(&defaults, sig);
-    }
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    // The installer is not waited for: the shell ends shortly and the installer lives on.
-    pid_t pid;
-    int err = search_path ? posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ)
-                          : posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    return err;
 }
 
 // The whole received file, read-only, for the signature check.
@@ -473,6 +438,10 @@ CommandAnswer install_download(const fw::App& app, UpdateSlot& slot, std::string
             return refuse("no download in progress");
         download = *lock.download();
     }
+    // Asked again before the shell has ended (the page did not see the answer): the
+    // same answer, and no second installer.
+    if (download.started)
+        return Json(to_valid_utf8(download.file_path));
 
     // The file is checked, cut and started by this one open file, never by a link.
     auto file = open_entry(download.file_path, O_RDWR);
@@ -516,11 +485,18 @@ CommandAnswer install_download(const fw::App& app, UpdateSlot& slot, std::string
     // A file still open for writing cannot be started.
     file->reset();
 
-    if (int err = start_process(args, search_path)) {
+    // Not waited for: the shell ends shortly and the installer lives on.
+    auto started = start_child(ChildSpec { std::move(args), search_path, /*quiet=*/true });
+    if (!started) {
         // Nothing started: put the trailer back, so the download stays as it was received.
         if (auto again = open_entry(download.file_path, O_WRONLY | O_APPEND))
             (void)write_all(again->get(), trailer, sizeof trailer);
-        return refuse("Failed to start installer: " + os_error_text(err));
+        return refuse("Failed to start installer: " + os_error_text(started.error()));
+    }
+    {
+        SlotLock lock(slot);
+        if (lock.download() && lock.download()->file_path == download.file_path)
+            lock.download()->started = true;
     }
 
     try {

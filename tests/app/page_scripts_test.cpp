@@ -555,6 +555,10 @@ window.sameOriginFrame = function () {
             { start, origin + "/?ticket", "", "" },
             { start, origin + "/?a=1&ovrel_sso=", "", "" },
             { start, origin + "/?login&x", "", "" },
+            { start, origin + "/?auth=1", "", "" },
+            { start, origin + "/?x=1&redirect", "", "" },
+            { start, origin + "/home?share=", "", "" },
+            { start, origin + "/?signin=0", "", "" },
             { start, origin + "/#next=1", "", start },
             { start, origin + "/?nexts=1", "", start },
             // The own panel, and what only looks like it.

@@ -10,8 +10,11 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <linux/fs.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sstream>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -414,16 +417,31 @@ TEST_F(UpdateCommands, DownloadDirectoryIsPrivateAndLinksAreNotFollowed)
         return ::lstat(p.c_str(), &st) == 0 ? int(st.st_mode & 07777) : -1;
     };
 
-    // Created 0700 whatever the mask.
-    mode_t saved_mask = ::umask(0);
-    EXPECT_EQ(begin("Setup.deb"), "ok:" + (dir / "Setup.deb").string());
-    ::umask(saved_mask);
-    EXPECT_EQ(mode(dir), 0700);
+    // Created 0700 whatever the mask; the missing parent made on the way is an
+    // ordinary directory (0777 less the mask).
+    for (mode_t mask : { 0, 022, 077 }) {
+        fs::remove_all(tmp.base() / "tmp");
+        mode_t saved_mask = ::umask(mask);
+        EXPECT_EQ(begin("Setup.deb"), "ok:" + (dir / "Setup.deb").string());
+        ::umask(saved_mask);
+        EXPECT_EQ(mode(dir), 0700) << "mask " << mask;
+        EXPECT_EQ(mode(dir.parent_path()), int(0777 & ~mask)) << "mask " << mask;
+    }
 
-    // One of ours that others could write to is closed to them.
-    fs::permissions(dir, fs::perms(0777));
-    EXPECT_EQ(begin("Setup.deb"), "ok:" + (dir / "Setup.deb").string());
-    EXPECT_EQ(mode(dir), 0700);
+    // One of ours that others could read or enter is closed to them, by whichever
+    // command uses it first.
+    const int loose[] = { 0777, 0755, 0750, 0711, 0701, 02700, 0500 };
+    for (int m : loose) {
+        ASSERT_EQ(::chmod(dir.c_str(), mode_t(m)), 0);
+        EXPECT_EQ(begin("Setup.deb"), "ok:" + (dir / "Setup.deb").string()) << std::oct << m;
+        EXPECT_EQ(mode(dir), 0700) << std::oct << m;
+        ASSERT_EQ(::chmod(dir.c_str(), mode_t(m)), 0);
+        EXPECT_EQ(chunk("QUJD"), "ok:3") << std::oct << m;
+        EXPECT_EQ(mode(dir), 0700) << std::oct << m;
+        ASSERT_EQ(::chmod(dir.c_str(), mode_t(m)), 0);
+        EXPECT_EQ(install(), "err:installer failed verification") << std::oct << m;
+        EXPECT_EQ(mode(dir), 0700) << std::oct << m;
+    }
 
     // A link put under the installer's name is replaced, not written through.
     fs::remove(dir / "Setup.deb");
@@ -464,6 +482,36 @@ TEST_F(UpdateCommands, DownloadDirectoryIsPrivateAndLinksAreNotFollowed)
     }
 }
 
+// A download directory whose mode cannot be tightened (here: immutable) is not used.
+TEST_F(UpdateCommands, DownloadDirectoryThatCannotBeClosedIsRefused)
+{
+    const fs::path dir = tmp.dir();
+    ASSERT_EQ(begin("Setup.deb"), "ok:" + (dir / "Setup.deb").string());
+    ASSERT_EQ(chunk("QUJD"), "ok:3");
+    ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    int flags = 0;
+    if (::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0) {
+        GTEST_SKIP() << "no file attributes here: " << os_error_text(errno);
+    }
+    int immutable = flags | FS_IMMUTABLE_FL;
+    if (::ioctl(fd.get(), FS_IOC_SETFLAGS, &immutable) != 0) {
+        GTEST_SKIP() << "cannot make a directory immutable here: " << os_error_text(errno);
+    }
+    const std::string refusal = "err:" + os_error_text(EPERM);
+    EXPECT_EQ(begin("Other.deb"), refusal);
+    EXPECT_EQ(slot.download->file_path, (dir / "Setup.deb").string()) << "the slot is unchanged";
+    EXPECT_EQ(chunk("QUJD"), refusal);
+    EXPECT_EQ(slot.download->received, 3u);
+    // The install cannot look at the file, which it answers as for any such file.
+    EXPECT_EQ(install(), "err:incomplete download");
+    (void)::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags);
+    struct stat st;
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_FALSE(fs::exists(dir / "Other.deb"));
+}
+
 // ---------------------------------------------------------------------------
 // Installs that may start something run in a child process of this test binary:
 // a started installer ends the process that started it.
@@ -477,19 +525,27 @@ struct InstallCase {
     bool loop; // the framework's event loop runs (else the exit falls back to _exit)
     bool build_key; // through the command, with the build's key
     const char* refusal; // nullptr: started
+    bool announce_total; // the begin names the file's size
+    bool twice; // install called again before the shell ends
 };
 
 const InstallCase install_cases[] = {
-    { "AppImage, loop running", "Setup.AppImage", Tamper::None, true, false, nullptr },
-    { "AppImage, no loop", "Setup.appimage", Tamper::None, false, false, nullptr },
-    { "deb through xdg-open", "ovrel_1.2_amd64.deb", Tamper::None, true, false, nullptr },
-    { "one flipped byte", "Setup.AppImage", Tamper::FlipByte, false, false, "installer failed verification" },
-    { "missing trailer", "Setup.AppImage", Tamper::NoTrailer, false, false, "installer failed verification" },
-    { "truncated trailer", "Setup.AppImage", Tamper::CutTrailer, true, false, "installer failed verification" },
-    { "another key", "Setup.AppImage", Tamper::OtherKey, false, false, "installer failed verification" },
-    { "the build's key", "Setup.AppImage", Tamper::None, false, true, nullptr /* see refusal_of */ },
+    { "AppImage, loop running", "Setup.AppImage", Tamper::None, true, false, nullptr, true, false },
+    { "AppImage, no loop", "Setup.appimage", Tamper::None, false, false, nullptr, true, false },
+    { "deb through xdg-open", "ovrel_1.2_amd64.deb", Tamper::None, true, false, nullptr, true, false },
+    { "no announced total", "Setup.AppImage", Tamper::None, true, false, nullptr, false, false },
+    { "installed twice", "Setup.AppImage", Tamper::None, true, false, nullptr, true, true },
+    { "deb installed twice", "ovrel.deb", Tamper::None, false, false, nullptr, false, true },
+    { "one flipped byte", "Setup.AppImage", Tamper::FlipByte, false, false, "installer failed verification", true,
+        false },
+    { "missing trailer", "Setup.AppImage", Tamper::NoTrailer, false, false, "installer failed verification", true,
+        false },
+    { "truncated trailer", "Setup.AppImage", Tamper::CutTrailer, true, false, "installer failed verification", true,
+        false },
+    { "another key", "Setup.AppImage", Tamper::OtherKey, false, false, "installer failed verification", true, false },
+    { "the build's key", "Setup.AppImage", Tamper::None, false, true, nullptr /* see refusal_of */, true, false },
     { "exe without execute permission", "Setup.exe", Tamper::None, false, false,
-        "Failed to start installer: Permission denied (os error 13)" },
+        "Failed to start installer: Permission denied (os error 13)", true, false },
 };
 
 std::optional<std::string> refusal_of(const InstallCase& c)
@@ -501,17 +557,43 @@ std::optional<std::string> refusal_of(const InstallCase& c)
     return std::nullopt;
 }
 
-// The installer: records its arguments and its own size, then ends. The fake
-// xdg-open records the same of the file it is given.
+// The installer: counts its starts, lists the descriptors it was given, records its
+// arguments and its own size, then ends. The fake xdg-open does the same with the
+// file it is given.
 const std::string installer_script
     = "#!/bin/sh\n"
+      "echo run >> \"$OVREL_UPDATE_MARK.runs\"\n"
+      "ls -l /proc/$$/fd > \"$OVREL_UPDATE_MARK.fds\"\n"
       "{ echo \"$#\"; for a; do echo \"$a\"; done; wc -c < \"$0\"; } > "
       "\"$OVREL_UPDATE_MARK.part\" && mv \"$OVREL_UPDATE_MARK.part\" \"$OVREL_UPDATE_MARK\"\n"
       "exit 0\n";
 const std::string fake_xdg_open
     = "#!/bin/sh\n"
+      "echo run >> \"$OVREL_UPDATE_MARK.runs\"\n"
+      "ls -l /proc/$$/fd > \"$OVREL_UPDATE_MARK.fds\"\n"
       "{ echo \"$#\"; for a; do echo \"$a\"; done; wc -c < \"$1\"; } > "
       "\"$OVREL_UPDATE_MARK.part\" && mv \"$OVREL_UPDATE_MARK.part\" \"$OVREL_UPDATE_MARK\"\n";
+
+// The descriptors above the standard streams in an `ls -l /proc/PID/fd` listing, as
+// "number -> target". The shell's own show too and are left out: the one it reads
+// `script` through, and its copy of the standard output (the null device) that it
+// keeps while the listing's output goes to the file.
+std::vector<std::string> extra_descriptors(const std::string& listing, const fs::path& script)
+{
+    std::vector<std::string> extra;
+    std::istringstream lines(listing);
+    for (std::string line; std::getline(lines, line);) {
+        size_t arrow = line.find(" -> ");
+        if (arrow == std::string::npos)
+            continue;
+        size_t start = line.rfind(' ', arrow - 1) + 1;
+        int fd = std::atoi(line.c_str() + start);
+        std::string target = line.substr(arrow + 4);
+        if (fd > 2 && target != fs::weakly_canonical(script).string() && target != "/dev/null")
+            extra.push_back(std::to_string(fd) + " -> " + target);
+    }
+    return extra;
+}
 
 std::string installer_file(const InstallCase& c)
 {
@@ -540,17 +622,29 @@ constexpr int exit_still_running = 7;
 [[noreturn]] void install_child(const InstallCase& c)
 {
     ::fcntl(report_fd, F_SETFD, FD_CLOEXEC);
+    // A descriptor of the shell's that is not close-on-exec: the installer must not get it.
+    if (::open((std::string(std::getenv("OVREL_UPDATE_MARK")) + ".stray").c_str(), O_RDONLY | O_CREAT, 0600) < 0)
+        ::_exit(5);
     const std::string file = installer_file(c);
     auto slot = std::make_shared<UpdateSlot>();
     auto work = [c, file, slot](const fw::App& app) {
-        std::string answer = text_of(ovrel_update_begin(*slot, c.filename, file.size()));
+        auto install = [&] {
+            return text_of(
+                c.build_key ? ovrel_update_install(app, *slot) : install_download(app, *slot, publisher_key));
+        };
+        std::optional<uint64_t> total;
+        if (c.announce_total)
+            total = file.size();
+        std::string answer = text_of(ovrel_update_begin(*slot, c.filename, total));
         for (size_t at = 0; answer.starts_with("ok:") && at < file.size(); at += 100)
             answer = text_of(ovrel_update_chunk(app, *slot, base64(file.substr(at, 100))));
         if (answer.starts_with("ok:"))
-            answer
-                = text_of(c.build_key ? ovrel_update_install(app, *slot) : install_download(app, *slot, publisher_key));
+            answer = install();
         auto now = std::chrono::steady_clock::now().time_since_epoch();
-        std::string report = answer + "\n" + std::to_string(std::chrono::nanoseconds(now).count()) + "\n";
+        // Again within the exit delay, as a page that did not see the first answer would.
+        std::string again = c.twice ? install() : "";
+        std::string report
+            = answer + "\n" + std::to_string(std::chrono::nanoseconds(now).count()) + "\n" + again + "\n";
         (void)!::write(report_fd, report.data(), report.size());
         std::thread([] {
             std::this_thread::sleep_for(2s);
@@ -667,11 +761,11 @@ TEST(UpdateInstall, StartsOnlyVerifiedInstallersThenExits)
         for (ssize_t n; (n = ::read(child.read_fd, buffer, sizeof buffer)) > 0;)
             report.append(buffer, size_t(n));
         ::close(child.read_fd);
-        size_t line = report.find('\n');
-        ASSERT_NE(line, std::string::npos) << "no report; status " << child.status;
-        std::string answer = report.substr(0, line);
-        auto answered
-            = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(std::stoll(report.substr(line + 1))));
+        std::istringstream lines(report);
+        std::string answer, time, again;
+        ASSERT_TRUE(std::getline(lines, answer) && std::getline(lines, time) && std::getline(lines, again))
+            << "no report; status " << child.status;
+        auto answered = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(std::stoll(time)));
 
         const fs::path installer = child.dir / "tmp" / "ovrel-update" / c.filename;
         const std::string sent = installer_file(c);
@@ -685,6 +779,9 @@ TEST(UpdateInstall, StartsOnlyVerifiedInstallersThenExits)
             continue;
         }
         EXPECT_EQ(answer, "ok:" + installer.string());
+        if (c.twice) {
+            EXPECT_EQ(again, answer) << "a repeated install answers the path";
+        }
         EXPECT_EQ(WEXITSTATUS(child.status), 0);
         auto after = *child.ended - answered;
         EXPECT_GE(after, 850ms);
@@ -697,8 +794,15 @@ TEST(UpdateInstall, StartsOnlyVerifiedInstallersThenExits)
         std::string expected = std::string(c.filename).ends_with(".deb")
             ? "1\n" + installer.string() + "\n" + size + "\n"
             : "0\n" + size + "\n";
-        EXPECT_EQ(read_file(child.dir / "ran"), expected) << "started once, without the trailer";
+        EXPECT_EQ(read_file(child.dir / "ran"), expected) << "started without the trailer";
+        EXPECT_EQ(read_file(child.dir / "ran.runs"), "run\n") << "started exactly once";
         EXPECT_EQ(read_file(installer), installer_script);
+        auto listing = read_file(child.dir / "ran.fds");
+        ASSERT_TRUE(listing);
+        fs::path script = std::string(c.filename).ends_with(".deb") ? child.dir / "bin" / "xdg-open" : installer;
+        EXPECT_EQ(extra_descriptors(*listing, script), std::vector<std::string> {})
+            << "the installer got descriptors of the shell:\n"
+            << *listing;
     }
 }
 

@@ -4,7 +4,8 @@
 Each case builds its own world inside private mount, network and process namespaces:
 loopback only, /etc/hosts mapping the panel's host to 127.0.0.1, the system CA bundle
 with the stand-in's test CA added (both bind-mounted), the stand-in on 127.0.0.1:443,
-a private /tmp, an Xvfb display with a window manager, a session bus with an unlocked gnome-keyring,
+a private /tmp (what the run needs from the real one, such as a checkout under /tmp, bound back in),
+an Xvfb display with a window manager, a session bus with an unlocked gnome-keyring,
 and private HOME and XDG directories. Nothing started here outlives the namespace.
 
 The stand-in's panel pages report their loads and run the shell's commands on request
@@ -16,6 +17,7 @@ Exit status 0 passed, 1 failed, 77 skipped (this machine cannot make the namespa
 """
 
 import argparse
+import ctypes
 import json
 import os
 import shutil
@@ -134,9 +136,7 @@ class World:
         self.record_tool = record_tool
         self.procs = []  # every process whose output is scanned
         self.services = []  # background processes, ended last
-        # A private /tmp: the X server's lock files and sockets live there, and an X
-        # server in this process namespace must never judge another one's lock stale.
-        subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=1777", "tmpfs", "/tmp"], check=True)
+        self._private_tmp()
         os.environ["TMPDIR"] = "/tmp"
         tempfile.tempdir = None
         self.tmp = tempfile.mkdtemp(prefix="ovrel-e2e-")
@@ -146,6 +146,34 @@ class World:
         self._session()
 
     # -- set-up
+
+    def _private_tmp(self):
+        """A private /tmp: the X server's lock files and sockets live there, and an X server in this
+        process namespace must never judge another one's lock stale. What this run needs from the
+        real /tmp (a checkout or a build there, the interpreter) is bound back in, entry by entry."""
+        needed = set()
+        for path in (HERE, self.shell_binary, self.record_tool, sys.executable, os.getcwd()):
+            parts = os.path.realpath(path).split("/")
+            if len(parts) > 2 and parts[1] == "tmp":
+                needed.add(parts[2])
+        # The real /tmp stays reachable through this descriptor once the tmpfs hides it.
+        outer = os.open("/tmp", os.O_PATH | os.O_DIRECTORY)
+        try:
+            subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=1777", "tmpfs", "/tmp"], check=True)
+            libc = ctypes.CDLL(None, use_errno=True)
+            ms_bind, ms_rec = 4096, 16384
+            for name in sorted(needed):
+                source = "/proc/self/fd/%d/%s" % (outer, name)
+                target = os.path.join("/tmp", name)
+                if os.path.isdir(source):
+                    os.mkdir(target)
+                else:
+                    open(target, "w").close()
+                # mount(8) would resolve the source's path afresh, to the new /tmp: bind by the descriptor.
+                if libc.mount(source.encode(), target.encode(), None, ms_bind | ms_rec, None) != 0:
+                    raise Failure("cannot bind %s into the private /tmp: %s" % (name, os.strerror(ctypes.get_errno())))
+        finally:
+            os.close(outer)
 
     def _network(self):
         # With 127.0.0.1 alone the web engine's name lookup finds no usable address.

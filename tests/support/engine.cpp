@@ -15,6 +15,15 @@ Engine& Engine::get()
         auto* e = new Engine();
         setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
         setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+#if defined(__SANITIZE_THREAD__)
+        // Under ThreadSanitizer the engine's concurrent collector deadlocks with the runtime:
+        // a collector helper stops the main thread with a signal for its stack scan, and the
+        // runtime holds that signal back while the main thread waits for heap access. Tests
+        // whose messages are large enough to start a collection of this process's heap then
+        // hang (seen with the malformed-message case). A collection on the main thread
+        // itself needs no such signal.
+        setenv("JSC_useConcurrentGC", "0", 0);
+#endif
         auto context = context::build_app_context(context::embedded_assets());
         if (!context) {
             ADD_FAILURE() << "context: " << context.error().message;
