@@ -1,6 +1,8 @@
 // The data side of the access check (label globs, URL patterns, the runtime
 // authority's decision), the semantic-version parser and the embedded assets.
 
+#include "base/unicode.h"
+#include "base/url.h"
 #include "framework/app_context.h"
 
 #include <limits>

@@ -13,7 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "base/base.h"
+#include "base/json.h"
+#include "base/result.h"
+#include "base/url.h"
 
 namespace ovrel::fw {
 

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/unicode.h"
+#include "base/url.h"
 #include "context/context.h"
 #include "framework/framework.h"
 

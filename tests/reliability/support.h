@@ -12,7 +12,7 @@
 
 #include <sys/types.h>
 
-#include "base/base.h"
+#include "base/json.h"
 
 namespace reliability {
 
