@@ -2,7 +2,8 @@
 // The application context that the framework is built from: configuration,
 // embedded assets, window icon, package information, the runtime authority
 // (permission manifests and the table of allowed commands) and the page API
-// scripts. The context layer fills it; the framework only reads it.
+// scripts. The context layer fills it, except for the page API scripts, which are
+// the framework's own and which its builder adds.
 
 #include <cstdint>
 #include <functional>
@@ -68,6 +69,7 @@ struct Context {
     Icon default_window_icon;
     PackageInfo package_info;
     RuntimeAuthority authority;
+    // Filled by the framework's builder (its page API script, when the configuration asks for it).
     std::vector<std::string_view> page_api_scripts;
 };
 
