@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "base/url.h"
 #include "context/context.h"
 #include "framework/framework.h"
 

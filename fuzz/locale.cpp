@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "base/unicode.h"
 #include "check.h"
 
 using ovrel::fuzz::shown;

@@ -6,6 +6,7 @@
 // in https addresses, also with tab, line feed or carriage return between, which
 // they remove), and it must come from the input.
 
+#include "base/url.h"
 #include "check.h"
 #include "shared-signin/shared_signin.h"
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "base/unicode.h"
 #include "check.h"
 #include "shared-signin/shared_signin.h"
 

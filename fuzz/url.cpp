@@ -2,7 +2,7 @@
 // parser writes out, so an href must parse back to the same URL, and origin() and
 // host_port() must answer for every URL that parsed.
 
-#include "base/base.h"
+#include "base/url.h"
 #include "check.h"
 
 using ovrel::fuzz::shown;

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "app/internal.h"
+#include "base/url.h"
 
 namespace ovrel::app {
 

@@ -7,6 +7,7 @@
 
 #include "app/commands.h"
 #include "app/internal.h"
+#include "base/url.h"
 
 namespace ovrel::app {
 

@@ -1,6 +1,7 @@
 // The main window's media settings and permission policy.
 
 #include "app/internal.h"
+#include "base/url.h"
 
 namespace ovrel::app {
 

@@ -6,6 +6,10 @@
 
 #include "app/app.h"
 #include "app/internal.h"
+#include "base/build_config.h"
+#include "base/os.h"
+#include "base/unicode.h"
+#include "base/url.h"
 #include "context/context.h"
 
 namespace ovrel::app {

@@ -1,4 +1,5 @@
-#include "base/base.h"
+#include "base/os.h"
+#include "base/unicode.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -1,8 +1,9 @@
-#include "base/base.h"
+#include "base/unicode.h"
 
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 
+#include <optional>
 #include <vector>
 
 namespace ovrel {

@@ -1,4 +1,5 @@
-#include "base/base.h"
+#include "base/url.h"
+#include "base/unicode.h"
 
 #include <unicode/uidna.h>
 

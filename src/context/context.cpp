@@ -3,8 +3,6 @@
 
 #include "context/context.h"
 
-#include "framework/framework.h"
-
 namespace ovrel::context {
 
 // Generated at build time: the placeholder page compressed with Brotli, and the
@@ -75,9 +73,6 @@ Result<fw::Context> build_app_context(fw::Assets assets)
     context.default_window_icon = default_window_icon();
     context.package_info = std::move(*info);
     context.authority = std::move(*authority);
-    // The global page API is on, so the framework's page-API script is the context's one script.
-    if (context.config.global_page_api)
-        context.page_api_scripts.push_back(fw::page_api_script());
     return context;
 }
 

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/base.h"
 #include "base/build_config.h"
+#include "base/result.h"
 #include "framework/app_context.h"
 
 namespace ovrel::context {

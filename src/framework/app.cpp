@@ -189,6 +189,10 @@ Result<std::shared_ptr<App>> Builder::build(Context context)
 
     auto state = std::make_shared<AppState>();
     state->context = std::move(context);
+    // The page API script is the framework's own: the context holds only the flag
+    // that asks for it, so the context layer needs no GTK.
+    if (state->context.config.global_page_api)
+        state->context.page_api_scripts.push_back(page_api_script());
     state->handler = std::move(m_handler);
     state->setup = std::move(m_setup);
     state->key = std::move(m_key);

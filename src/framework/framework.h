@@ -19,7 +19,8 @@
 #include <variant>
 #include <vector>
 
-#include "base/base.h"
+#include "base/json.h"
+#include "base/result.h"
 #include "framework/app_context.h"
 
 typedef struct _WebKitWebView WebKitWebView;

@@ -14,6 +14,7 @@
 
 #include "app/app.h"
 #include "tests/support/engine.h"
+#include "tests/support/settled_loads.h"
 
 namespace ovrel::app {
 namespace {
@@ -34,29 +35,6 @@ namespace {
 
     std::string js_string(const std::string& text) { return json_compact(Json(text)); }
 
-    // Views whose first navigation has come to rest. A new window's real address fails at
-    // the proxy and the engine then shows its error page under that address; a test page
-    // loaded before that has finished could be replaced by it.
-    std::set<WebKitWebView*> settled_views;
-
-    gboolean record_finished_load(GSignalInvocationHint*, guint count, const GValue* values, gpointer)
-    {
-        if (count < 2 || g_value_get_enum(&values[1]) != WEBKIT_LOAD_FINISHED)
-            return TRUE;
-        auto* view = WEBKIT_WEB_VIEW(g_value_get_object(&values[0]));
-        const char* uri = webkit_web_view_get_uri(view);
-        if (uri && *uri)
-            settled_views.insert(view);
-        return TRUE;
-    }
-
-    guint load_changed_signal()
-    {
-        static gpointer klass = g_type_class_ref(WEBKIT_TYPE_WEB_VIEW);
-        (void)klass;
-        return g_signal_lookup("load-changed", WEBKIT_TYPE_WEB_VIEW);
-    }
-
     class OpenWindow : public ::testing::Test {
     protected:
         void SetUp() override
@@ -64,8 +42,7 @@ namespace {
             if (!std::getenv("DISPLAY"))
                 GTEST_SKIP() << "no X display: run the tests through scripts/test";
             engine.handler = invoke_handler;
-            settled_views.clear();
-            load_hook = g_signal_add_emission_hook(load_changed_signal(), 0, record_finished_load, nullptr, nullptr);
+            settled.emplace();
             opener = engine.open("private-opener", opener_url, page_html);
             (void)opener->with_webview([](WebKitWebView* view) {
                 WebKitWebsiteDataManager* data
@@ -79,7 +56,7 @@ namespace {
         {
             if (!std::getenv("DISPLAY"))
                 return;
-            g_signal_remove_emission_hook(load_changed_signal(), load_hook);
+            settled.reset();
             for (auto& window : engine.app->windows())
                 engine.close(window);
         }
@@ -87,9 +64,7 @@ namespace {
         // Loads a test page once the window's own first address has come to rest.
         void load(fw::Window& window, const std::string& url, const std::string& html)
         {
-            WebKitWebView* view = nullptr;
-            (void)window.with_webview([&](WebKitWebView* v) { view = v; });
-            EXPECT_TRUE(engine.spin_until([&] { return settled_views.count(view) > 0; }, 10s)) << window.label();
+            EXPECT_TRUE(settled->wait(window)) << window.label();
             engine.load(window, url, html);
         }
 
@@ -122,7 +97,7 @@ namespace {
 
         test::Engine& engine = test::Engine::get();
         std::optional<fw::Window> opener;
-        gulong load_hook = 0;
+        std::optional<test::SettledLoads> settled;
     };
 
     TEST_F(OpenWindow, OpensOnlyHttpsAddressesOfThePanelHost)

@@ -18,6 +18,7 @@
 #include "app/app.h"
 #include "app/internal.h"
 #include "tests/support/engine.h"
+#include "tests/support/settled_loads.h"
 
 namespace ovrel::app {
 namespace {
@@ -59,29 +60,6 @@ namespace {
         return g_signal_lookup("permission-request", WEBKIT_TYPE_WEB_VIEW);
     }
 
-    // Views whose first navigation has come to rest. A new window's real address fails at
-    // the proxy and the engine then shows its error page under that address; a test page
-    // loaded before that has finished could be replaced by it.
-    std::set<WebKitWebView*> settled_views;
-
-    gboolean record_finished_load(GSignalInvocationHint*, guint count, const GValue* values, gpointer)
-    {
-        if (count < 2 || g_value_get_enum(&values[1]) != WEBKIT_LOAD_FINISHED)
-            return TRUE;
-        auto* view = WEBKIT_WEB_VIEW(g_value_get_object(&values[0]));
-        const char* uri = webkit_web_view_get_uri(view);
-        if (uri && *uri)
-            settled_views.insert(view);
-        return TRUE;
-    }
-
-    guint load_changed_signal()
-    {
-        static gpointer klass = g_type_class_ref(WEBKIT_TYPE_WEB_VIEW);
-        (void)klass;
-        return g_signal_lookup("load-changed", WEBKIT_TYPE_WEB_VIEW);
-    }
-
     class PermissionPolicy : public ::testing::Test {
     protected:
         void SetUp() override
@@ -98,15 +76,14 @@ namespace {
             webkit_network_proxy_settings_free(proxy);
             requests.clear();
             hook = g_signal_add_emission_hook(permission_signal(), 0, record_request, nullptr, nullptr);
-            settled_views.clear();
-            load_hook = g_signal_add_emission_hook(load_changed_signal(), 0, record_finished_load, nullptr, nullptr);
+            settled.emplace();
         }
         void TearDown() override
         {
             if (!std::getenv("DISPLAY"))
                 return;
             g_signal_remove_emission_hook(permission_signal(), hook);
-            g_signal_remove_emission_hook(load_changed_signal(), load_hook);
+            settled.reset();
             for (auto& window : engine.app->windows())
                 engine.close(window);
         }
@@ -139,14 +116,13 @@ namespace {
         // Loads a test page once the window's own first address has come to rest.
         void load(fw::Window& window, const std::string& url)
         {
-            WebKitWebView* view = nullptr;
-            (void)window.with_webview([&](WebKitWebView* v) { view = v; });
-            EXPECT_TRUE(engine.spin_until([&] { return settled_views.count(view) > 0; }, 10s)) << window.label();
+            EXPECT_TRUE(settled->wait(window)) << window.label();
             engine.load(window, url, page_html);
         }
 
         test::Engine& engine = test::Engine::get();
-        gulong hook = 0, load_hook = 0;
+        gulong hook = 0;
+        std::optional<test::SettledLoads> settled;
     };
 
     TEST_F(PermissionPolicy, StartHostGetsLocationAndMediaAndNothingElse)

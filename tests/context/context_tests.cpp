@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/unicode.h"
+#include "base/url.h"
 #include "context/context.h"
 #include "framework/framework.h"
 
@@ -95,9 +97,9 @@ namespace {
         EXPECT_EQ(count_code_points(info.description), 36u);
         EXPECT_EQ(info.crate_name, "ovrel_packaging");
 
-        ASSERT_EQ(context->page_api_scripts.size(), 1u);
-        EXPECT_EQ(context->page_api_scripts[0], fw::page_api_script());
-        EXPECT_FALSE(context->page_api_scripts[0].empty());
+        // The framework's builder brings the page API script; the context only asks for it.
+        EXPECT_TRUE(context->config.global_page_api);
+        EXPECT_TRUE(context->page_api_scripts.empty());
     }
 
     // ---------------------------------------------------------------------------

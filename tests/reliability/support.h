@@ -12,7 +12,8 @@
 
 #include <sys/types.h>
 
-#include "base/base.h"
+#include "base/json.h"
+#include "tests/support/child.h"
 
 namespace reliability {
 
@@ -43,45 +44,11 @@ Reply http_call(const std::string& base, const std::string& ca, const std::strin
 Json http_json(const std::string& base, const std::string& ca, const std::string& method, const std::string& path,
     const Json& body = nullptr);
 
-// A child process: its standard input and output are pipes, its standard error goes to
-// `stderr_path` (or is shared with this process when that is empty).
-class Process {
-public:
-    Process(const std::vector<std::string>& argv, const std::string& stderr_path = {},
-        const std::optional<std::vector<std::string>>& env = std::nullopt);
-    ~Process(); // kills (SIGKILL) and reaps a child that still runs
-    Process(const Process&) = delete;
-    Process& operator=(const Process&) = delete;
-
-    pid_t pid() const { return pid_; }
-    // One line of standard output without its line feed; nothing at its end or after `timeout`.
-    std::optional<std::string> read_line(std::chrono::milliseconds timeout = 20s);
-    // Every line read so far.
-    const std::vector<std::string>& lines() const { return lines_; }
-    // Whether a line is ready without waiting (reads what the pipe holds).
-    bool poll_line(std::string& line);
-    void write(const std::string& text);
-    void close_stdin();
-    // The exit status, or 128 + signal; -1 when it had to be killed after `timeout`.
-    int wait(std::chrono::milliseconds timeout = 60s);
-    bool running();
-
-private:
-    bool fill(int timeout_ms);
-    pid_t pid_ = -1;
-    int in_ = -1;
-    int out_ = -1;
-    std::string buffer_;
-    std::vector<std::string> lines_;
-    bool reaped_ = false;
-    int status_ = -1;
-};
-
-// The path of this executable, for child modes.
-std::string self_exe();
-// The environment with these changes (nullopt removes a variable).
-std::vector<std::string> environment_with(
-    const std::vector<std::pair<std::string, std::optional<std::string>>>& changes);
+// Child processes, shared with the other test folders: standard error goes to a file
+// (or is shared with this process when the path is empty).
+using Process = ovrel::test::Child;
+using ovrel::test::environment_with;
+using ovrel::test::self_exe;
 
 // The command that runs a child in a private mount namespace, or nothing when this
 // machine cannot make one (not root, or no unshare); `why` then says so.

@@ -340,7 +340,7 @@ namespace {
     bool start_unlocked_keyring()
     {
         Child daemon({ "gnome-keyring-daemon", "--unlock", "--components=secrets" });
-        daemon.write_stdin("throwaway-password");
+        daemon.write("throwaway-password");
         daemon.close_stdin();
         if (daemon.wait(20s) != 0)
             return false;

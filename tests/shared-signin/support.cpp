@@ -2,21 +2,14 @@
 
 #include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
-#include <poll.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 #include <curl/curl.h>
 #include <libsecret/secret.h>
-
-extern char** environ;
 
 namespace test {
 
@@ -102,148 +95,6 @@ void set_mtime_offset(const std::string& path, std::chrono::nanoseconds offset)
     times[0].tv_sec = times[1].tv_sec = ns / 1'000'000'000;
     times[0].tv_nsec = times[1].tv_nsec = ns % 1'000'000'000;
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << strerror(errno);
-}
-
-// ---------------------------------------------------------------------------
-
-Child::Child(const std::vector<std::string>& argv, const std::optional<std::vector<std::string>>& env)
-{
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
-        throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::vector<char*> args;
-    for (const auto& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    std::vector<char*> envp;
-    if (env) {
-        for (const auto& e : *env)
-            envp.push_back(const_cast<char*>(e.c_str()));
-        envp.push_back(nullptr);
-    }
-    int rc = posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), env ? envp.data() : environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    in_ = in[1];
-    out_ = out[0];
-    if (rc != 0) {
-        pid_ = -1;
-        throw std::runtime_error("spawn of " + argv[0] + " failed: " + strerror(rc));
-    }
-}
-
-Child::~Child()
-{
-    if (pid_ > 0 && !reaped_) {
-        ::kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
-    if (in_ >= 0)
-        close(in_);
-    if (out_ >= 0)
-        close(out_);
-}
-
-std::optional<std::string> Child::read_line(std::chrono::milliseconds timeout)
-{
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        auto newline = buffer_.find('\n');
-        if (newline != std::string::npos) {
-            std::string line = buffer_.substr(0, newline);
-            buffer_.erase(0, newline + 1);
-            return line;
-        }
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0 || out_ < 0)
-            return std::nullopt;
-        struct pollfd p = { out_, POLLIN, 0 };
-        if (poll(&p, 1, static_cast<int>(left.count())) <= 0)
-            continue;
-        char chunk[4096];
-        ssize_t n = read(out_, chunk, sizeof chunk);
-        if (n <= 0) {
-            close(out_);
-            out_ = -1;
-            if (!buffer_.empty()) {
-                std::string rest = std::move(buffer_);
-                buffer_.clear();
-                return rest;
-            }
-            return std::nullopt;
-        }
-        buffer_.append(chunk, static_cast<size_t>(n));
-    }
-}
-
-std::string Child::read_all(std::chrono::milliseconds timeout)
-{
-    std::string all;
-    while (auto line = read_line(timeout))
-        all += *line + "\n";
-    return all;
-}
-
-void Child::close_stdin()
-{
-    if (in_ >= 0)
-        close(in_);
-    in_ = -1;
-}
-
-void Child::write_stdin(std::string_view bytes)
-{
-    if (in_ >= 0)
-        (void)!write(in_, bytes.data(), bytes.size());
-}
-
-int Child::wait(std::chrono::milliseconds timeout)
-{
-    if (reaped_)
-        return status_;
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    int status = 0;
-    for (;;) {
-        pid_t done = waitpid(pid_, &status, WNOHANG);
-        if (done == pid_)
-            break;
-        if (std::chrono::steady_clock::now() >= deadline) {
-            ::kill(pid_, SIGKILL);
-            waitpid(pid_, &status, 0);
-            reaped_ = true;
-            status_ = -1;
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    reaped_ = true;
-    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return status_;
-}
-
-void Child::kill(int signal) { ::kill(pid_, signal); }
-
-std::string self_exe() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
-
-std::vector<std::string> environment_with(const std::map<std::string, std::optional<std::string>>& overrides)
-{
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-        std::string entry = *e;
-        std::string name = entry.substr(0, entry.find('='));
-        if (!overrides.count(name))
-            env.push_back(entry);
-    }
-    for (const auto& [name, value] : overrides) {
-        if (value)
-            env.push_back(name + "=" + *value);
-    }
-    return env;
 }
 
 // ---------------------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include "shared-signin/shared_signin.h"
+#include "tests/support/child.h"
 
 namespace ovrel::shared_signin {
 // Readable failures; a refresh token is a test value here.
@@ -60,39 +61,10 @@ std::optional<std::string> read_file(const std::string& path);
 // Sets a file's modification time to now + offset (negative: in the past), without following a symlink.
 void set_mtime_offset(const std::string& path, std::chrono::nanoseconds offset);
 
-// A child process with pipes to its standard input and output.
-class Child {
-public:
-    // argv[0] is looked up in PATH when it has no "/". `env` replaces the environment when given.
-    Child(const std::vector<std::string>& argv, const std::optional<std::vector<std::string>>& env = std::nullopt);
-    ~Child(); // kills (SIGKILL) and reaps a child that is still running
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    pid_t pid() const { return pid_; }
-    // One line of the child's output without its line feed; nothing at end of output or after `timeout`.
-    std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(20));
-    // The rest of the output, until the child closes it.
-    std::string read_all(std::chrono::milliseconds timeout = std::chrono::seconds(60));
-    void close_stdin();
-    void write_stdin(std::string_view bytes);
-    // The exit status (or 128 + signal); -1 when it did not end within `timeout` (it is then killed).
-    int wait(std::chrono::milliseconds timeout = std::chrono::seconds(60));
-    void kill(int signal);
-
-private:
-    pid_t pid_ = -1;
-    int in_ = -1;
-    int out_ = -1;
-    std::string buffer_;
-    bool reaped_ = false;
-    int status_ = -1;
-};
-
-// The path of this test binary, for child modes (see main.cpp).
-std::string self_exe();
-// The current environment with the given overrides (name -> value, or nullopt to remove).
-std::vector<std::string> environment_with(const std::map<std::string, std::optional<std::string>>& overrides);
+// Child processes, shared with the other test folders.
+using Child = ovrel::test::Child;
+using ovrel::test::environment_with;
+using ovrel::test::self_exe;
 
 // ---------------------------------------------------------------------------
 // The stand-in server (tests/standin/standin.py), one per test process.

@@ -8,6 +8,7 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include "base/gref.h"
 #include "tests/signin/support.h"
 #include "tests/support/engine.h"
 
@@ -29,15 +30,15 @@ inline void add_panel_cookie(fw::Window& window)
 {
     bool done = false;
     (void)window.with_webview([&](WebKitWebView* view) {
-        SoupCookie* cookie = soup_cookie_new("session", "sid-test", "app.ovrel.io", "/", -1);
+        ovrel::Ref<SoupCookie, soup_cookie_free> cookie(
+            soup_cookie_new("session", "sid-test", "app.ovrel.io", "/", -1));
         webkit_cookie_manager_add_cookie(
-            cookie_manager(view), cookie, nullptr,
+            cookie_manager(view), cookie.get(), nullptr,
             [](GObject* object, GAsyncResult* result, gpointer data) {
                 webkit_cookie_manager_add_cookie_finish(WEBKIT_COOKIE_MANAGER(object), result, nullptr);
                 *static_cast<bool*>(data) = true;
             },
             &done);
-        soup_cookie_free(cookie);
     });
     ASSERT_TRUE(Engine::get().spin_until([&] { return done; }));
 }

@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "base/gref.h"
 #include "context/context.h"
 
 namespace ovrel::test {
@@ -129,15 +130,14 @@ struct RunWait {
 void on_run_done(GObject* object, GAsyncResult* result, gpointer data)
 {
     auto* wait = static_cast<RunWait*>(data);
-    GError* error = nullptr;
-    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(object), result, &error);
+    ovrel::GErrorRef error;
+    ovrel::GObjectRef<JSCValue> value(
+        webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(object), result, error.out()));
     if (!value) {
         wait->result = std::string("error:") + (error ? error->message : "unknown");
-        g_clear_error(&error);
     } else {
-        g_autofree char* text = jsc_value_to_string(value);
+        g_autofree char* text = jsc_value_to_string(value.get());
         wait->result = text ? text : "";
-        g_object_unref(value);
     }
     wait->done = true;
 }

@@ -1,0 +1,23 @@
+#pragma once
+// JSON helpers over nlohmann's values.
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/result.h"
+
+namespace ovrel {
+
+using Json = nlohmann::json;
+
+// Compact JSON text; object members come out in ascending byte order of their names.
+std::string json_compact(const Json& value);
+// The name of a JSON value's type as the argument error texts write it ("a string", "null", ...).
+std::string json_type_name(const Json& value);
+// Parses exactly one JSON value, white space allowed around it; any other trailing byte fails.
+// Large texts are parsed with simdjson.
+Result<Json> json_parse(std::string_view text);
+
+} // namespace ovrel
