@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <map>
 
 #include <webkit2/webkit2.h>
 
@@ -187,6 +188,14 @@ namespace {
         }
 
         std::string key() const { return engine->app->internals()->key; }
+        // The secret that the top document of the window registered for the bytes channel.
+        std::string secret(const std::string& label) const
+        {
+            auto state = engine->app->internals();
+            std::lock_guard lock(state->mutex);
+            auto it = state->windows.find(label);
+            return it == state->windows.end() ? std::string() : it->second->document_secret;
+        }
 
         // Runs `body` in the page and parses its JSON result.
         Json run_json(fw::Window& window, const std::string& body, std::chrono::milliseconds limit = 60s)
@@ -276,10 +285,9 @@ namespace {
             (async () => {
               const results = { api: typeof window.__OVREL_SHELL__, parent: 'readable' };
               try { void parent.__OVREL_SHELL__.core; } catch (e) { results.parent = e.name; }
-              results.message = []; results.bytes = [];
+              results.message = typeof window.webkit; results.bytes = [];
               for (const [name, args] of )JS"
             + command_table() + R"JS() {
-                results.message.push(await answer(window.webkit.messageHandlers.ovrel_ipc.postMessage(JSON.stringify(name) + '\n' + JSON.stringify(args))));
                 results.bytes.push(await answer(fetch('ovrel-ipc://localhost/' + encodeURIComponent(name), { method: 'POST', body: JSON.stringify(args) }).then(r => r.text())));
               }
               parent.postMessage(JSON.stringify(results), '*');
@@ -302,11 +310,12 @@ namespace {
         const Json& r = *parsed;
         EXPECT_EQ(r["api"], "undefined") << "a frame got the page API";
         EXPECT_EQ(r["parent"], "SecurityError");
-        ASSERT_EQ(r["message"].size(), std::size(every_command));
+        EXPECT_EQ(r["message"], "undefined") << "a frame reached the message handler";
+        ASSERT_EQ(r["bytes"].size(), std::size(every_command));
         for (size_t i = 0; i < std::size(every_command); ++i) {
             SCOPED_TRACE(every_command[i].name);
-            EXPECT_EQ(r["message"][i], "err:IPC message refused: invalid key");
-            EXPECT_EQ(r["bytes"][i], "ok:1IPC message refused: invalid key");
+            // Refused, and the answer is not even readable from another origin.
+            EXPECT_EQ(r["bytes"][i], "err:Load failed");
         }
         EXPECT_EQ(traces(), before);
         engine->close(window);
@@ -341,13 +350,14 @@ namespace {
                 { "ovrel_update_begin", "tts_speak", "ovrel_signin_forget", "ovrel_open_window" }) {
                 std::string message
                     = prefix + js(command) + "\n" + R"({"filename":"x.deb","text":"x","url":"https://app.ovrel.io/"})";
-                EXPECT_EQ(engine->run(window,
+                EXPECT_EQ(engine->run_private(window,
                               "return await window.webkit.messageHandlers.ovrel_ipc.postMessage(" + js(message) + ");"),
                     "throw:Error: IPC message refused: invalid key");
-                std::string body = prefix + "x.deb";
+                // The bytes channel takes the document's secret, not the key: neither opens it.
                 EXPECT_EQ(engine->run(window,
                               "return await (await fetch('ovrel-ipc://localhost/" + std::string(command)
-                                  + "', {method: 'POST', body: " + js(body) + "})).text();"),
+                                  + "', {method: 'POST', headers: {Accept: " + js("ovrel-ipc/" + prefix)
+                                  + "}, body: 'x.deb'})).text();"),
                     "\"1IPC message refused: invalid key\"");
                 calls += 2;
             }
@@ -386,9 +396,8 @@ namespace {
             if (typeof real !== 'function') return;
             object[name] = function (...args) { note(name, [this, ...args]); return apply(real, this, args); };
           };
-          const handler = window.webkit.messageHandlers.ovrel_ipc;
-          wrap(handler, 'postMessage');
-          wrap(getProto(handler), 'postMessage');
+          const handler = window.webkit && window.webkit.messageHandlers.ovrel_ipc;
+          if (handler) { wrap(handler, 'postMessage'); wrap(getProto(handler), 'postMessage'); }
           wrap(window, 'fetch');
           wrap(JSON, 'stringify');
           wrap(JSON, 'parse');
@@ -454,55 +463,110 @@ namespace {
                   "value for key data but the IPC call used a bytes payload" }));
     }
 
-    TEST_F(HostilePage, AMessageWithTheRightKeyIsAFreshCallOfThatView)
+    // Pages for frames of another origin, whose scripts the test writes: ovrel-test://<host>/<name>.
+    std::map<std::string, std::string>& test_pages()
     {
-        // The key is per process and lives in the page API's closure only; a message that
-        // carries it is a call of the view it came from, whoever sent it. So a replay has
-        // nothing to exploit: it is one more call of the same page, checked as every call is.
-        std::string k = key();
-        std::string frame = "<script>window.webkit.messageHandlers.ovrel_ipc.postMessage("
-            + js(k + "\"ovrel_update_chunk\"\n{\"data\":\"QUJD\"}")
-            + ").then(v => parent.postMessage('frame:' + v, '*'), e => parent.postMessage('frame-err:' + e.message, "
-              "'*'));</script>";
+        static std::map<std::string, std::string> pages;
+        static bool registered = [] {
+            auto serve = [](WebKitURISchemeRequest* request, gpointer) {
+                auto it = test_pages().find(webkit_uri_scheme_request_get_path(request));
+                std::string html = it == test_pages().end() ? "<p>none</p>" : it->second;
+                GInputStream* stream = g_memory_input_stream_new_from_data(
+                    g_memdup2(html.data(), html.size()), gssize(html.size()), g_free);
+                webkit_uri_scheme_request_finish(request, stream, gssize(html.size()), "text/html");
+                g_object_unref(stream);
+            };
+            webkit_web_context_register_uri_scheme(
+                Engine::get().app->internals()->web_context, "ovrel-test", serve, nullptr, nullptr);
+            // Secure, as the panel's https page may frame only secure content.
+            webkit_security_manager_register_uri_scheme_as_secure(
+                webkit_web_context_get_security_manager(Engine::get().app->internals()->web_context), "ovrel-test");
+            return true;
+        }();
+        (void)registered;
+        return pages;
+    }
+
+    TEST_F(HostilePage, AKeyOrSecretTakenFromTheShellOpensNothingOutsideItsDocument)
+    {
         auto window = engine->open("main", panel_page,
             "<!doctype html><script>window.got = []; addEventListener('message', e => "
             "window.got.push(e.data));</script>");
-        std::string begin = k + "\"ovrel_update_begin\"\n{\"filename\":\"replay.deb\"}";
-        std::string chunk = k + "\"ovrel_update_chunk\"\n{\"data\":\"QUJD\"}";
-        Json result = run_json(window,
-            "const post = (m) => window.webkit.messageHandlers.ovrel_ipc.postMessage(m);"
-            "const answers = [await post("
-                + js(begin)
-                + ")];"
-                  "for (let i = 0; i < 3; i++) answers.push(await post("
-                + js(chunk)
-                + "));"
-                  "return answers;");
-        std::string path = (dir / "tmp" / "ovrel-update" / "replay.deb").string();
-        // The raw answers of the channel: "0" and the JSON of the value.
-        EXPECT_EQ(result, Json::array({ "0" + js(path), "03", "06", "09" }));
-        // The same message from a cross-origin frame of that view is a call of that view too.
-        ASSERT_TRUE(engine->run(window,
-                        "const f = document.createElement('iframe'); f.sandbox = 'allow-scripts'; f.srcdoc = "
-                            + js(frame) + "; document.body.appendChild(f); return 1;")
-            == "1");
-        ASSERT_TRUE(engine->spin_until([&] { return engine->run(window, "return window.got.length;") == "1"; }));
-        EXPECT_EQ(engine->run(window, "return window.got[0];"), "\"frame:012\"");
-        EXPECT_EQ(reached, 5);
-        EXPECT_EQ(fs::file_size(path), 12u);
-        engine->close(window);
+        const std::string first = secret("main");
+        ASSERT_EQ(first.size(), 32u);
+        const std::string bytes_call
+            = "return await window.__OVREL_SHELL__.core.invoke('plugin:app|version', new Uint8Array([1, 2]));";
+        EXPECT_EQ(engine->run(window, bytes_call), "\"1.0.0\"");
+        // A forged bytes request of the page itself, with a given secret and a body of a kind.
+        auto forged = [&](fw::Window& w, const std::string& secret, const std::string& body) {
+            return engine->run(w,
+                "try { return await (await fetch('ovrel-ipc://localhost/ovrel_update_begin', "
+                "{method: 'POST', headers: {Accept: "
+                    + js("ovrel-ipc/" + secret) + "}, body: " + body
+                    + "})).text(); } catch (e) { return 'err:' + e.message; }");
+        };
 
-        // The key does not lift the access check: a window the capability does not name is refused.
-        auto other = engine->open("ovrel-game", panel_page, blank_html);
-        EXPECT_EQ(
-            engine->run(other, "return await window.webkit.messageHandlers.ovrel_ipc.postMessage(" + js(chunk) + ");"),
-            "\"1Command ovrel_update_chunk not allowed for window `ovrel-game` on origin https://app.ovrel.io\"");
-        EXPECT_EQ(reached, 5);
-        EXPECT_EQ(fs::file_size(path), 12u);
-        engine->close(other);
-        save_figures("hostile_page-replay",
-            { { "part", "hostile page" }, { "test", "replayed message with the right key" }, { "cases", 6 },
-                { "faults", 5 }, { "executions", 6 }, { "admitted_wrongly", 0 }, { "lost", 0 } });
+        // A foreign page in the same window, then the panel again: a new document each time.
+        engine->load(window, "https://example.com/", blank_html);
+        const std::string foreign = secret("main");
+        EXPECT_EQ(foreign.size(), 32u);
+        EXPECT_NE(foreign, first);
+        EXPECT_EQ(forged(window, first, "'x'"), "\"1IPC message refused: invalid key\"");
+        engine->load(window, panel_page,
+            "<!doctype html><script>window.got = []; addEventListener('message', e => "
+            "window.got.push(e.data));</script>");
+        const std::string current = secret("main");
+        EXPECT_NE(current, first);
+        EXPECT_NE(current, foreign);
+        Traces before = traces();
+        for (const auto& old : { first, foreign }) {
+            EXPECT_EQ(forged(window, old, "'x'"), "\"1IPC message refused: invalid key\"");
+            // The engine's reader of a Blob body is never reached by a refused request.
+            EXPECT_EQ(forged(window, old, "new Blob(['x'])"), "\"1IPC message refused: invalid key\"");
+        }
+        // The panel's own calls go on, both channels.
+        EXPECT_EQ(engine->run(window, bytes_call), "\"1.0.0\"");
+        EXPECT_EQ(engine->run(window, "return await window.__OVREL_SHELL__.core.invoke('plugin:app|version', {});"),
+            "\"1.0.0\"");
+
+        // Frames of the panel, given the key and the current document's secret: a sandboxed
+        // frame (origin "null") and a frame of another origin. Neither reaches the message
+        // handler, and the bytes channel refuses them without a readable answer.
+        std::string attack
+            = "<script>(async () => {"
+              "  const out = [typeof window.webkit];"
+              "  for (const body of ['x', new Uint8Array([1]), new Blob(['x'])]) {"
+              "    try { out.push('ok:' + await (await fetch('ovrel-ipc://localhost/ovrel_update_begin', "
+              "      {method: 'POST', headers: {Accept: "
+            + js("ovrel-ipc/" + current)
+            + "}, body})).text()); }"
+              "    catch (e) { out.push('err:' + e.message); }"
+              "  }"
+              "  parent.postMessage(out.join('|') + '|done', '*');"
+              "})();</script>";
+        test_pages()["/frame"] = attack;
+        ASSERT_EQ(
+            engine->run(window,
+                "for (const [sandbox, src] of [['allow-scripts', null], [null, 'ovrel-test://elsewhere/frame']]) {"
+                "  const f = document.createElement('iframe');"
+                "  if (sandbox) { f.sandbox = sandbox; f.srcdoc = "
+                    + js(attack)
+                    + "; } else f.src = src;"
+                      "  document.body.appendChild(f);"
+                      "} return 1;"),
+            "1");
+        ASSERT_TRUE(engine->spin_until([&] { return engine->run(window, "return window.got.length;") == "2"; }))
+            << engine->run(window, "return window.got;");
+        Json got = run_json(window, "return window.got;");
+        for (const auto& answer : got)
+            EXPECT_EQ(answer, "undefined|err:Load failed|err:Load failed|err:Load failed|done");
+        EXPECT_EQ(traces(), before) << "a refused request reached a command";
+        EXPECT_EQ(engine->run(window, bytes_call), "\"1.0.0\"");
+        engine->close(window);
+        expect_still_running();
+        save_figures("hostile_page-stolen-secret",
+            { { "part", "hostile page" }, { "test", "key and secret taken from the shell, other documents and frames" },
+                { "cases", 12 }, { "faults", 10 }, { "executions", 12 }, { "admitted_wrongly", 0 }, { "lost", 0 } });
     }
 
     TEST_F(HostilePage, MalformedMessagesAreAnsweredAndChangeNothing)
@@ -553,7 +617,7 @@ namespace {
         int expected_reached = before.reached;
         for (const auto& c : raw) {
             SCOPED_TRACE(c.name);
-            EXPECT_EQ(engine->run(window,
+            EXPECT_EQ(engine->run_private(window,
                           "return await window.webkit.messageHandlers.ovrel_ipc.postMessage(" + c.message + ");"),
                 c.answer);
             expected_reached += c.reached;
@@ -612,11 +676,12 @@ namespace {
         }
 
         // The bytes channel: a request that is not a POST, and command names that do not decode.
+        const std::string accept = "headers: {Accept: " + js("ovrel-ipc/" + secret("main")) + "}";
         const std::vector<std::pair<std::string, std::string>> bytes = {
             { "fetch('ovrel-ipc://localhost/ovrel_update_begin')", "\"1invalid IPC request\"" },
-            { "fetch('ovrel-ipc://localhost/ovrel_update_%zz', {method: 'POST', body: " + js(k) + "})",
+            { "fetch('ovrel-ipc://localhost/ovrel_update_%zz', {method: 'POST', " + accept + ", body: 'x'})",
                 "\"1invalid IPC request: bad command name\"" },
-            { "fetch('ovrel-ipc://localhost/ovrel_update_begin%00', {method: 'POST', body: " + js(k) + "})",
+            { "fetch('ovrel-ipc://localhost/ovrel_update_begin%00', {method: 'POST', " + accept + ", body: 'x'})",
                 "\"1invalid IPC request: bad command name\"" },
         };
         for (const auto& [call, answer] : bytes)
