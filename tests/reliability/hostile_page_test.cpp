@@ -707,6 +707,50 @@ namespace {
                 { "lost", 0 } });
     }
 
+    TEST_F(HostilePage, DeepNestingBehindABigNumberIsAnsweredOnce)
+    {
+        // A number beyond 64 bits sends the reader to its second parser; 200,000 nested
+        // arrays after it must get the same depth error as anywhere else.
+        auto window = engine->open("main", panel_page, blank_html);
+        const std::string deep = "'[18446744073709551616,' + '['.repeat(200000) + ']'.repeat(200001)";
+        const std::string not_json = "throw:Error: invalid IPC message: the arguments are not JSON";
+        struct Case {
+            const char* name;
+            std::string message; // JS expression, posted to the message handler
+        } cases[] = {
+            { "a shell command's arguments", js(key() + "\"tts_speak\"\n") + " + " + deep },
+            { "a core plugin's arguments", js(key() + "\"plugin:app|version\"\n") + " + " + deep },
+            { "an event payload",
+                js(key() + "\"plugin:event|emit\"\n{\"event\":\"ovrel://update-progress\",\"payload\":") + " + " + deep
+                    + " + '}'" },
+        };
+        Traces before = traces();
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            EXPECT_EQ(engine->run_private(window,
+                          "let answers = 0, last;"
+                          "try { last = await window.webkit.messageHandlers.ovrel_ipc.postMessage("
+                              + c.message
+                              + "); answers++; } catch (e) { last = 'throw:' + e; answers++; }"
+                                "return answers + ' ' + last;"),
+                js("1 " + not_json));
+        }
+        // The bytes channel takes the same text as bytes, through the page API.
+        for (const char* command : { "tts_speak", "plugin:app|version", "plugin:event|emit" }) {
+            SCOPED_TRACE(command);
+            std::string answer = engine->run(window,
+                "return await window.__OVREL_SHELL__.core.invoke(" + js(command) + ", new TextEncoder().encode(" + deep
+                    + ")).then(v => 'ok', e => 'err:' + e);");
+            EXPECT_TRUE(answer.starts_with("\"")) << answer;
+        }
+        EXPECT_EQ(traces().speech_log, before.speech_log);
+        engine->close(window);
+        expect_still_running();
+        save_figures("hostile_page-deep",
+            { { "part", "hostile page" }, { "test", "deep nesting behind a big number, both channels" }, { "cases", 6 },
+                { "faults", 6 }, { "executions", 6 }, { "admitted_wrongly", 0 }, { "lost", 0 } });
+    }
+
     TEST_F(HostilePage, TenThousandCallsInFlightAreEachAnsweredOnce)
     {
         auto window = engine->open("main", panel_page, blank_html);
