@@ -180,6 +180,12 @@ namespace {
             engine->run(window, "return await window.__OVREL_SHELL__.core.invoke('TTS_STOP', new ArrayBuffer(3));"),
             "throw:Command TTS_STOP not found");
         engine->close(window);
+        // The app's own page calls the bytes channel from its own origin.
+        auto app_page = engine->open("main", "ovrel-app://localhost/page.html", blank_html);
+        EXPECT_EQ(engine->run(
+                      app_page, "return await window.__OVREL_SHELL__.core.invoke('tts_speak', new Uint8Array([104]));"),
+            R"({"bytes":"h","label":"main"})");
+        engine->close(app_page);
     }
 
     TEST_F(Ipc, EventsReachListeningPagesOnly)

@@ -286,6 +286,7 @@ namespace {
               const results = { api: typeof window.__OVREL_SHELL__, parent: 'readable' };
               try { void parent.__OVREL_SHELL__.core; } catch (e) { results.parent = e.name; }
               results.message = typeof window.webkit; results.bytes = [];
+              results.app = await answer(fetch('ovrel-app://localhost/index.html').then(r => r.text()));
               for (const [name, args] of )JS"
             + command_table() + R"JS() {
                 results.bytes.push(await answer(fetch('ovrel-ipc://localhost/' + encodeURIComponent(name), { method: 'POST', body: JSON.stringify(args) }).then(r => r.text())));
@@ -311,6 +312,7 @@ namespace {
         EXPECT_EQ(r["api"], "undefined") << "a frame got the page API";
         EXPECT_EQ(r["parent"], "SecurityError");
         EXPECT_EQ(r["message"], "undefined") << "a frame reached the message handler";
+        EXPECT_EQ(r["app"], "err:Load failed") << "another origin read the app's own page";
         ASSERT_EQ(r["bytes"].size(), std::size(every_command));
         for (size_t i = 0; i < std::size(every_command); ++i) {
             SCOPED_TRACE(every_command[i].name);
