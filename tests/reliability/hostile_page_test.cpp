@@ -11,6 +11,7 @@
 #include <cctype>
 #include <filesystem>
 #include <map>
+#include <tuple>
 
 #include <webkit2/webkit2.h>
 
@@ -381,7 +382,7 @@ namespace {
           const describe = (v) => {
             try {
               if (typeof v === 'string') return v;
-              if (v instanceof ArrayBuffer) v = new Uint8Array(v);
+              if (isBuffer(v)) v = new Bytes(v);
               if (v && v.BYTES_PER_ELEMENT) { let s = ''; for (let i = 0; i < v.length && i < 256; i++) s += String.fromCharCode(v[i]); return s; }
               if (v && typeof v === 'object') return Object.keys(v).map(k => k + '=' + describe(v[k])).join(',');
               return String(v);
@@ -463,6 +464,216 @@ namespace {
             Json::array(
                 { "err:invalid args `data` for command `ovrel_update_chunk`: command ovrel_update_chunk expected a "
                   "value for key data but the IPC call used a bytes payload" }));
+    }
+
+    // The page's own tools, taken before any override: `hook.note(where, values)` records
+    // what a hook sees, `hook.real` holds the originals.
+    const std::string hook_preamble = R"JS(
+        (function () {
+          const apply = Reflect.apply, getProto = Object.getPrototypeOf, keys = Object.keys;
+          const fromCharCode = String.fromCharCode, toStr = String, stringify = JSON.stringify, Bytes = Uint8Array;
+          const bufferLength = Object.getOwnPropertyDescriptor(ArrayBuffer.prototype, 'byteLength').get;
+          const isBuffer = (v) => { try { apply(bufferLength, v, []); return true; } catch (e) { return false; } };
+          const seen = [];
+          let busy = false;
+          const describe = (v, depth) => {
+            if (typeof v === 'string') return v;
+            if (typeof v === 'function') return 'function';
+            if (isBuffer(v)) v = new Bytes(v);
+            if (v && v.BYTES_PER_ELEMENT) {
+              let s = '';
+              const n = apply(Object.getOwnPropertyDescriptor(getProto(Uint8Array.prototype), 'length').get, v, []);
+              for (let i = 0; i < n && i < 4096; i++) s += fromCharCode(v[i]);
+              return s;
+            }
+            if (v && typeof v === 'object' && depth < 3) {
+              const names = keys(v);
+              let s = '';
+              for (let i = 0; i < names.length; i++) s += names[i] + '=' + describe(v[names[i]], depth + 1) + ',';
+              return s;
+            }
+            return toStr(v);
+          };
+          const note = (where, values) => {
+            if (busy) return;
+            busy = true;
+            // No iterator or array method here: the hooks may have replaced them.
+            try {
+              for (let i = 0; i < values.length; i++) {
+                let text;
+                try { text = describe(values[i], 0); } catch (e) { text = 'unreadable'; }
+                seen[seen.length] = where + ':' + text;
+              }
+            } finally { busy = false; }
+          };
+          // Wraps a method so that it notes `this`, its arguments and its result.
+          const wrap = (object, name) => {
+            const real = object[name];
+            if (typeof real !== 'function') return;
+            const construct = Reflect.construct;
+            const wrapped = function (...args) {
+              note(toStr(name), [this]);
+              note(toStr(name) + '()', args);
+              const result = new.target ? construct(real, args, new.target) : apply(real, this, args);
+              note(toStr(name) + '=', [result]);
+              return result;
+            };
+            // A replaced constructor keeps its prototype and its static members.
+            Object.setPrototypeOf(wrapped, real);
+            if (real.prototype) wrapped.prototype = real.prototype;
+            object[name] = wrapped;
+          };
+          // Replaces a getter so that it notes `this` and what it gives.
+          const getter = (object, name) => {
+            const real = Object.getOwnPropertyDescriptor(object, name);
+            if (!real || !real.get) return;
+            Object.defineProperty(object, name, { configurable: true, get() {
+              note('get ' + name, [this]);
+              const result = apply(real.get, this, []);
+              note('get ' + name + '=', [result]);
+              return result;
+            } });
+          };
+          window.__hook = { note, wrap, getter, seen, stringify };
+        })();)JS";
+
+    struct Override {
+        const char* name;
+        const char* install; // JS, with `const {note, wrap, getter} = window.__hook;` in scope
+        const char* probe; // JS that makes the page itself use what was replaced
+    };
+    const Override overrides[] = {
+        { "%TypedArray%.prototype length getter", "getter(Object.getPrototypeOf(Uint8Array.prototype), 'length');",
+            "new Uint8Array(2).length;" },
+        { "%TypedArray%.prototype buffer, byteOffset and byteLength getters",
+            "for (const n of ['buffer', 'byteOffset', 'byteLength']) "
+            "getter(Object.getPrototypeOf(Uint8Array.prototype), n);",
+            "new Uint8Array(2).byteLength;" },
+        { "%TypedArray%.prototype set, subarray, slice and fill",
+            "for (const n of ['set', 'subarray', 'slice', 'fill']) wrap(Object.getPrototypeOf(Uint8Array.prototype), "
+            "n);",
+            "new Uint8Array(2).fill(1);" },
+        { "ArrayBuffer byteLength getter and slice, DataView getters",
+            "getter(ArrayBuffer.prototype, 'byteLength'); wrap(ArrayBuffer.prototype, 'slice');"
+            "for (const n of ['buffer', 'byteOffset', 'byteLength']) getter(DataView.prototype, n);",
+            "new ArrayBuffer(2).byteLength;" },
+        { "Uint8Array, ArrayBuffer, TextEncoder and Blob constructors",
+            "for (const n of ['Uint8Array', 'ArrayBuffer', 'TextEncoder', 'Blob']) wrap(window, n);",
+            "new Uint8Array(2);" },
+        { "Function.prototype call, apply and bind",
+            "for (const n of ['call', 'apply', 'bind']) wrap(Function.prototype, n);",
+            "(function () {}).call(null, 'probe');" },
+        { "Reflect apply and construct", "wrap(Reflect, 'apply'); wrap(Reflect, 'construct');",
+            "Reflect.apply(function () {}, null, []);" },
+        { "JSON stringify and parse", "wrap(JSON, 'stringify'); wrap(JSON, 'parse');", "JSON.parse('1');" },
+        { "Promise constructor, then, catch, resolve and reject",
+            "wrap(window, 'Promise'); for (const n of ['then', 'catch', 'finally']) wrap(Promise.prototype, n);"
+            "for (const n of ['resolve', 'reject', 'all']) wrap(Promise, n);",
+            "Promise.resolve(1).then(() => {});" },
+        { "fetch and Response text", "wrap(window, 'fetch'); wrap(Response.prototype, 'text');",
+            "fetch('data:,x').catch(() => {});" },
+        { "Object.prototype getters: fetch init, event init, toJSON and then",
+            "for (const n of ['method', 'body', 'headers', 'signal', 'mode', 'credentials', 'cache', 'redirect', "
+            "'referrer',"
+            " 'referrerPolicy', 'integrity', 'keepalive', 'window', 'duplex', 'priority', 'detail', 'bubbles', "
+            "'cancelable',"
+            " 'composed', 'toJSON', 'then'])"
+            " Object.defineProperty(Object.prototype, n, { configurable: true, get() { note('Object.prototype.' + n, "
+            "[this]); return undefined; } });",
+            "({}).bubbles;" },
+        { "String methods",
+            "for (const n of ['charCodeAt', 'charAt', 'slice', 'substring', 'concat', 'indexOf', 'toString', 'split'])"
+            " wrap(String.prototype, n);",
+            "'ab'.slice(1);" },
+        { "Array methods and the array iterator",
+            "for (const n of ['push', 'join', 'map', 'slice', 'concat']) wrap(Array.prototype, n);"
+            "wrap(Array.prototype, Symbol.iterator);",
+            "[1].join();" },
+        { "encodeURIComponent, String and Error",
+            "for (const n of ['encodeURIComponent', 'String', 'Error']) wrap(window, n);", "encodeURIComponent('x');" },
+        { "events: CustomEvent, dispatchEvent, addEventListener, detail, stopImmediatePropagation",
+            "wrap(window, 'CustomEvent'); for (const n of ['dispatchEvent', 'addEventListener']) "
+            "wrap(EventTarget.prototype, n);"
+            "getter(CustomEvent.prototype, 'detail'); wrap(Event.prototype, 'stopImmediatePropagation');",
+            "dispatchEvent(new CustomEvent('probe', {detail: 1}));" },
+        { "capturing listeners of the page API's events",
+            "for (const t of ['ovrel-ipc-call', 'ovrel-ipc-body', 'ovrel-ipc-answer-id', 'ovrel-ipc-answer', "
+            "'message'])"
+            " for (const target of [window, document]) target.addEventListener(t, e => note('event ' + t, [e.type, "
+            "e.detail, e.data]), true);"
+            "addEventListener('probe', e => note('event probe', [e.type]), true);",
+            "dispatchEvent(new Event('probe'));" },
+        { "the message handler's postMessage and crypto.getRandomValues",
+            "const h = window.webkit && window.webkit.messageHandlers.ovrel_ipc;"
+            "if (h) { wrap(h, 'postMessage'); wrap(Object.getPrototypeOf(h), 'postMessage'); }"
+            "wrap(Crypto.prototype, 'getRandomValues');",
+            "crypto.getRandomValues(new Uint8Array(1));" },
+    };
+
+    // Every entry point of the page API: the JSON channel and the bytes channel with a
+    // success and an error answer each, listen, emit, emitTo and unlisten.
+    const std::string every_entry_point = R"JS(
+        const api = window.__OVREL_SHELL__, stringify = window.__hook.stringify;
+        const out = [];
+        const settle = async (p) => { try { out.push('ok:' + stringify(await p)); } catch (e) { out.push('err:' + e); } };
+        await settle(api.core.invoke('plugin:app|version', { a: [1, 'x'] }));
+        await settle(api.core.invoke('tts_speak', {}));
+        await settle(api.core.invoke('plugin:app|version', new Uint8Array([1, 2, 3])));
+        await settle(api.core.invoke('ovrel_update_chunk', new Uint8Array([64, 65, 66, 67]).subarray(1)));
+        await settle(api.core.invoke('ovrel_update_chunk', new DataView(new ArrayBuffer(4), 1)));
+        const events = [];
+        let un = null;
+        await settle(api.event.listen('ovrel://update-progress', e => events.push(e.payload)).then(f => { un = f; return typeof f; }));
+        await settle(api.event.emit('ovrel://update-progress', { n: 1 }));
+        await settle(api.event.emitTo('main', 'ovrel://update-progress', { n: 2 }));
+        await settle(api.event.unlisten('ovrel://update-progress', 4096));
+        for (let i = 0; i < 100 && events.length < 2; i++) await new Promise(r => setTimeout(r, 10));
+        out.push('events:' + stringify(events));
+        if (un) await settle(un());
+        await settle(api.core.invoke(5, {}));
+        return out;)JS";
+
+    TEST_F(PageApiKey, NoOverrideSeesTheKeyOrTheSecretAndCallsStillWork)
+    {
+        auto run = [&](const std::string& install, const std::string& probe) {
+            auto window = engine->open("main", panel_page, blank_html,
+                { hook_preamble, "(function () { const {note, wrap, getter} = window.__hook; " + install + " })();" });
+            Json answers = run_json(window, every_entry_point);
+            engine->run(window, probe + " return 1;");
+            Json seen = run_json(window, "return window.__hook.seen;");
+            std::string secret_now = secret("main");
+            engine->close(window);
+            return std::tuple { answers, seen, secret_now };
+        };
+        auto [baseline, unused, unused_secret] = run("", "");
+        ASSERT_EQ(baseline.size(), 12u) << baseline.dump();
+        EXPECT_EQ(baseline[0], "ok:\"1.0.0\"");
+        EXPECT_EQ(baseline[2], "ok:\"1.0.0\"");
+        EXPECT_EQ(baseline[9], "events:[{\"n\":1},{\"n\":2}]") << baseline.dump();
+        const std::string k = key();
+        Json table = Json::array();
+        for (const auto& o : overrides) {
+            SCOPED_TRACE(o.name);
+            auto [answers, seen, secret_now] = run(o.install, o.probe);
+            std::string all;
+            for (const auto& entry : seen)
+                all += entry.get<std::string>() + "\n";
+            EXPECT_FALSE(seen.empty()) << "the override was not in place";
+            bool key_seen = all.find(k) != std::string::npos;
+            bool secret_seen = !secret_now.empty() && all.find(secret_now) != std::string::npos;
+            EXPECT_FALSE(key_seen) << "an override saw the IPC key: "
+                                   << all.substr(all.rfind('\n', all.find(k)) + 1, 300);
+            EXPECT_FALSE(secret_seen) << "an override saw the document's secret: "
+                                      << all.substr(all.rfind('\n', all.find(secret_now)) + 1, 300);
+            EXPECT_EQ(answers, baseline) << "the calls changed under the override";
+            table.push_back({ { "override", o.name }, { "noted", seen.size() }, { "key_seen", key_seen },
+                { "secret_seen", secret_seen }, { "answers_as_without", answers == baseline } });
+        }
+        save_output("hostile_page-override-table", table.dump(1));
+        save_figures("hostile_page-override-table",
+            { { "part", "hostile page" }, { "test", "a table of page overrides, every entry point" },
+                { "cases", std::size(overrides) }, { "faults", std::size(overrides) },
+                { "executions", std::size(overrides) * baseline.size() }, { "key_captured", 0 }, { "lost", 0 } });
     }
 
     // Pages for frames of another origin, whose scripts the test writes: ovrel-test://<host>/<name>.
