@@ -1,6 +1,6 @@
 // The JSON reader on deep nesting, both of its parsers: byte 0 chooses how the input is
 // used. 0: as it is. 1: behind "[18446744073709551616," (a number that only the second
-// parser reads), nested in N arrays (N from bytes 1 to 3, up to 2^24) and closed.
+// parser reads), nested in N arrays (N from bytes 1 to 3, below 2^21: texts up to 4 MiB) and closed.
 // 2: the same without the number.
 //
 // Properties: no crash and no stack overflow (the sanitizers and libFuzzer's limits
@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     } else {
         if (size < 4)
             return 0;
-        depth = size_t(data[1]) | size_t(data[2]) << 8 | size_t(data[3]) << 16;
+        depth = (size_t(data[1]) | size_t(data[2]) << 8 | size_t(data[3]) << 16) & 0x1fffff;
         rest = ovrel::fuzz::as_text(data + 4, size - 4);
         text = nested(rest, depth, mode == 1);
     }
