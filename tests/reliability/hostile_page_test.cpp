@@ -382,7 +382,7 @@ namespace {
           const describe = (v) => {
             try {
               if (typeof v === 'string') return v;
-              if (isBuffer(v)) v = new Bytes(v);
+              if (v instanceof ArrayBuffer) v = new Uint8Array(v);
               if (v && v.BYTES_PER_ELEMENT) { let s = ''; for (let i = 0; i < v.length && i < 256; i++) s += String.fromCharCode(v[i]); return s; }
               if (v && typeof v === 'object') return Object.keys(v).map(k => k + '=' + describe(v[k])).join(',');
               return String(v);
