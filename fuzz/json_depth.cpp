@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::string context = "mode " + std::to_string(mode) + ", depth " + std::to_string(depth) + ", "
         + std::to_string(text.size()) + " bytes: " + shown(std::string_view(text).substr(0, 120));
     if (value) {
-        FUZZ_CHECK(depth_of(*value) <= 1024, context);
+        FUZZ_CHECK(depth_of(*value) < 1024, context);
         std::string compact = ovrel::json_compact(*value);
         auto again = ovrel::json_parse(compact);
         FUZZ_CHECK(

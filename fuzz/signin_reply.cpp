@@ -261,7 +261,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 // The status line and headers of a reply, with a good body after them. Byte 0 chooses
 // the endpoint (low two bits); the rest is the head, ended by an empty line if it has
 // none. Properties: every call ends; a success carries exactly the body's members;
-// `Rejected` only for a head that says 401 or 403; the request is sent once.
+// `Rejected` only for a head that says 401 or 403; the request is sent (and a
+// redirect to the same server followed) at most 11 times.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size < 1)
@@ -303,7 +304,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     FUZZ_CHECK(!error || *error != ss::SigninNetError::Rejected || may_reject, context + "\nrejected");
     std::lock_guard lock(mutex);
-    FUZZ_CHECK(seen.size() == 1, context + "\nrequests seen: " + std::to_string(seen.size()));
+    // A redirect to the same server is followed (a few times at most).
+    FUZZ_CHECK(!seen.empty() && seen.size() <= 11, context + "\nrequests seen: " + std::to_string(seen.size()));
     return 0;
 }
 #else

@@ -125,9 +125,9 @@ Result<Json> json_parse(std::string_view text)
     // JSON allows no NUL byte anywhere outside an escape.
     if (text.find('\0') != std::string_view::npos)
         return fail("invalid JSON");
-    // The same depth limit as the first parser: nothing that reads or copies the value
-    // later recurses deeper than that.
-    if (nesting_depth(text, parser.max_depth()) > parser.max_depth())
+    // The same depth limit as the first parser (which counts the document itself as a
+    // level): nothing that reads or copies the value later recurses deeper than that.
+    if (nesting_depth(text, parser.max_depth()) >= parser.max_depth())
         return fail(std::string("invalid JSON: ") + simdjson::error_message(simdjson::DEPTH_ERROR));
     Json value = Json::parse(text, nullptr, false);
     if (value.is_discarded())

@@ -52,6 +52,9 @@ namespace {
             { nested(limit, "18446744073709551616"), true },
             { nested(limit + 1, "18446744073709551616"), false },
             { nested(limit - 1, "18446744073709551616,\"[[[[\\\"[[\""), true },
+            // The number first: the second parser reads all of the nesting.
+            { "[18446744073709551616," + nested(limit - 1, "0") + "]", true },
+            { "[18446744073709551616," + nested(limit, "0") + "]", false },
             { "[18446744073709551616," + nested(200000, "") + "]", false },
             { "{\"a\":18446744073709551616,\"b\":" +
                     [] {
