@@ -21,6 +21,7 @@
     var setTimer = setTimeout;
     var charCodeAt = String.prototype.charCodeAt;
     var sliceString = String.prototype.slice;
+    var indexOf = String.prototype.indexOf;
     var Bytes = Uint8Array;
     var isView = ArrayBuffer.isView;
     var typedProto = getProto(Uint8Array.prototype);
@@ -72,6 +73,7 @@
         }
     }
 
+    // An answer is "<id> <text>", or a long one the id and then the text in two events.
     var answerId = null;
     apply(addListener, target, ['ovrel-ipc-answer-id', function (event) {
         apply(stopImmediate, event, []);
@@ -80,13 +82,22 @@
     }, true]);
     apply(addListener, target, ['ovrel-ipc-answer', function (event) {
         apply(stopImmediate, event, []);
-        var id = answerId;
+        var id = answerId, text = apply(detailOf, event, []);
         answerId = null;
-        var call = id === null ? undefined : waiting[id];
+        if (typeof text !== 'string')
+            return;
+        if (id === null) {
+            var space = apply(indexOf, text, [' ']);
+            if (space < 1)
+                return;
+            id = apply(sliceString, text, [0, space]);
+            text = apply(sliceString, text, [space + 1]);
+        }
+        var call = waiting[id];
         if (!call)
             return;
         delete waiting[id];
-        settle(call, apply(detailOf, event, []));
+        settle(call, text);
     }, true]);
 
     // A Uint8Array of exactly the bytes of an ArrayBuffer or a view, or null.
@@ -139,8 +150,14 @@
         entry.resolve = resolve;
         entry.reject = reject;
         waiting[id] = entry;
-        send('ovrel-ipc-call', id + ' ' + kind + command);
-        send('ovrel-ipc-body', body);
+        // A short JSON body goes in the same event as the name; a long one or bytes in a
+        // second one.
+        if (kind === 'j' && body.length < 65536) {
+            send('ovrel-ipc-call', id + ' i' + command.length + ' ' + command + body);
+        } else {
+            send('ovrel-ipc-call', id + ' ' + kind + command.length + ' ' + command);
+            send('ovrel-ipc-body', body);
+        }
     }
 
     function invoke(command, args) {

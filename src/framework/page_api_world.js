@@ -27,9 +27,15 @@
             register();
     }, true);
 
-    // An answer is two events: the call's id, then the text ("0" + JSON, "1" + an error
-    // text, "2" + the message of a failed transport). Strings cross worlds as they are.
+    // An answer is one event, "<id> " + the text ("0" + JSON, "1" + an error text, "2" +
+    // the message of a failed transport); a long one is two, the id and then the text,
+    // so that it is never copied to put the id in front. Strings cross worlds as they are.
+    var inline = 65536;
     function answer(id, text) {
+        if (text.length < inline) {
+            window.dispatchEvent(new CustomEvent('ovrel-ipc-answer', { detail: id + ' ' + text }));
+            return;
+        }
         window.dispatchEvent(new CustomEvent('ovrel-ipc-answer-id', { detail: id }));
         window.dispatchEvent(new CustomEvent('ovrel-ipc-answer', { detail: text }));
     }
@@ -37,22 +43,7 @@
         return function (error) { answer(id, '2' + (error && error.message ? error.message : String(error))); };
     }
 
-    // A call is two events as well: "<id> <kind><command>", then the body, so that a
-    // large body is never copied to put a header in front of it.
-    var header = null;
-    window.addEventListener('ovrel-ipc-call', function (event) {
-        event.stopImmediatePropagation();
-        header = typeof event.detail === 'string' ? event.detail : null;
-    }, true);
-    window.addEventListener('ovrel-ipc-body', function (event) {
-        event.stopImmediatePropagation();
-        var call = header;
-        header = null;
-        if (call === null)
-            return;
-        var space = call.indexOf(' ');
-        var id = call.slice(0, space), kind = call.charAt(space + 1), command = call.slice(space + 2);
-        var body = event.detail;
+    function run(id, kind, command, body) {
         try {
             if (kind === 'j' && typeof body === 'string') {
                 channel.postMessage(KEY + JSON.stringify(command) + '\n' + body).then(function (reply) {
@@ -69,5 +60,36 @@
         } catch (error) {
             failed(id)(error);
         }
+    }
+
+    // A call is "<id> <kind><length of the command> <command>" and then, for kind "i",
+    // the JSON body in the same text. A long JSON body (kind "j") or bytes (kind "b")
+    // follow in a second event, so that a large body is never copied to put a header
+    // in front of it.
+    var pending = null;
+    window.addEventListener('ovrel-ipc-call', function (event) {
+        event.stopImmediatePropagation();
+        pending = null;
+        var call = event.detail;
+        if (typeof call !== 'string')
+            return;
+        var space = call.indexOf(' ');
+        var kind = call.charAt(space + 1);
+        var end = call.indexOf(' ', space + 2);
+        var length = +call.slice(space + 2, end);
+        if (space < 1 || end < 0 || !(length >= 0))
+            return;
+        var id = call.slice(0, space), command = call.slice(end + 1, end + 1 + length);
+        if (kind === 'i')
+            run(id, 'j', command, call.slice(end + 1 + length));
+        else
+            pending = { id: id, kind: kind, command: command };
+    }, true);
+    window.addEventListener('ovrel-ipc-body', function (event) {
+        event.stopImmediatePropagation();
+        var call = pending;
+        pending = null;
+        if (call !== null)
+            run(call.id, call.kind, call.command, event.detail);
     }, true);
 })();
