@@ -201,6 +201,10 @@ void serve()
                 }
                 if (SSL_write(ssl, response.data(), int(response.size())) <= 0)
                     break;
+#ifdef OVREL_FUZZ_REPLY_HEAD
+                // A fuzzed head may announce more than comes: the connection's end says so.
+                break;
+#endif
                 request = Request();
             }
         }
@@ -209,6 +213,7 @@ void serve()
     }
 }
 
+#ifndef OVREL_FUZZ_REPLY_HEAD
 const int statuses[] = { 200, 201, 204, 299, 302, 400, 401, 403, 404, 500, 503 };
 constexpr size_t body_limit = 1024 * 1024;
 
@@ -237,6 +242,8 @@ const std::string* string_member(const Json& value, const char* name)
 
 const char* kind(ss::SigninNetError error) { return ss::signin_net_error_name(error); }
 
+#endif
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
@@ -250,6 +257,58 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     return 0;
 }
 
+#ifdef OVREL_FUZZ_REPLY_HEAD
+// The status line and headers of a reply, with a good body after them. Byte 0 chooses
+// the endpoint (low two bits); the rest is the head, ended by an empty line if it has
+// none. Properties: every call ends; a success carries exactly the body's members;
+// `Rejected` only for a head that says 401 or 403; the request is sent (and a
+// redirect to the same server followed) at most 11 times.
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size < 1)
+        return 0;
+    const int endpoint = data[0] & 3;
+    if (endpoint == 3)
+        return 0;
+    std::string head(ovrel::fuzz::as_text(data + 1, size - 1));
+    if (head.find("\r\n\r\n") == std::string::npos)
+        head += "\r\n\r\n";
+    const std::string body = endpoint == 0 ? R"({"ticket":"tk-0123456789abcdef"})"
+        : endpoint == 1                    ? R"({"user":{"id":"u1"},"token":"at-1","refreshToken":"rt-1"})"
+                                           : R"({"token":"at-2","refreshToken":"rt-2"})";
+    {
+        std::lock_guard lock(mutex);
+        next_response = head + body;
+        seen.clear();
+    }
+    std::string context = "head " + shown(head.substr(0, 200));
+    bool may_reject = head.find("401") != std::string::npos || head.find("403") != std::string::npos;
+    std::optional<ss::SigninNetError> error;
+    if (endpoint == 0) {
+        auto ticket = ss::mint_ticket(*client, "at-fuzz");
+        FUZZ_CHECK(!ticket || *ticket == "tk-0123456789abcdef", context);
+        if (!ticket)
+            error = ticket.error();
+    } else if (endpoint == 1) {
+        auto session = ss::redeem_ticket(*client, "tk-fuzz");
+        FUZZ_CHECK(
+            !session || (session->user_id == "u1" && session->token == "at-1" && session->refresh_token == "rt-1"),
+            context);
+        if (!session)
+            error = session.error();
+    } else {
+        auto refreshed = ss::refresh_session(*client, "rt-fuzz");
+        FUZZ_CHECK(!refreshed || (refreshed->token == "at-2" && refreshed->refresh_token == "rt-2"), context);
+        if (!refreshed)
+            error = refreshed.error();
+    }
+    FUZZ_CHECK(!error || *error != ss::SigninNetError::Rejected || may_reject, context + "\nrejected");
+    std::lock_guard lock(mutex);
+    // A redirect to the same server is followed (a few times at most).
+    FUZZ_CHECK(!seen.empty() && seen.size() <= 11, context + "\nrequests seen: " + std::to_string(seen.size()));
+    return 0;
+}
+#else
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size < 3)
@@ -384,3 +443,4 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     FUZZ_CHECK(request.body == ovrel::json_compact(request_body), context + "\nrequest body: " + shown(request.body));
     return 0;
 }
+#endif

@@ -36,51 +36,76 @@ std::string json_type_name(const Json& value)
 
 namespace {
 
-Json from_simdjson(simdjson::dom::element element)
-{
-    using simdjson::dom::element_type;
-    switch (element.type()) {
-    case element_type::ARRAY: {
-        Json array = Json::array();
-        simdjson::dom::array items;
-        if (element.get_array().get(items))
+    Json from_simdjson(simdjson::dom::element element)
+    {
+        using simdjson::dom::element_type;
+        switch (element.type()) {
+        case element_type::ARRAY: {
+            Json array = Json::array();
+            simdjson::dom::array items;
+            if (element.get_array().get(items))
+                return array;
+            for (auto item : items)
+                array.push_back(from_simdjson(item));
             return array;
-        for (auto item : items)
-            array.push_back(from_simdjson(item));
-        return array;
-    }
-    case element_type::OBJECT: {
-        Json object = Json::object();
-        // A repeated member keeps its first value, as nlohmann's own parser would not;
-        // callers that care about duplicates check the text themselves.
-        simdjson::dom::object fields;
-        if (element.get_object().get(fields))
-            return object;
-        for (auto field : fields) {
-            std::string key(field.key);
-            if (!object.contains(key))
-                object[key] = from_simdjson(field.value);
         }
-        return object;
+        case element_type::OBJECT: {
+            Json object = Json::object();
+            // A repeated member keeps its first value, as nlohmann's own parser would not;
+            // callers that care about duplicates check the text themselves.
+            simdjson::dom::object fields;
+            if (element.get_object().get(fields))
+                return object;
+            for (auto field : fields) {
+                std::string key(field.key);
+                if (!object.contains(key))
+                    object[key] = from_simdjson(field.value);
+            }
+            return object;
+        }
+        case element_type::INT64: {
+            // Non-negative integers are unsigned, as nlohmann's own parser stores them.
+            int64_t value = element.get_int64().value_unsafe();
+            return value >= 0 ? Json(uint64_t(value)) : Json(value);
+        }
+        case element_type::UINT64:
+            return Json(element.get_uint64().value_unsafe());
+        case element_type::DOUBLE:
+            return Json(element.get_double().value_unsafe());
+        case element_type::STRING:
+            return Json(std::string(element.get_string().value_unsafe()));
+        case element_type::BOOL:
+            return Json(element.get_bool().value_unsafe());
+        case element_type::NULL_VALUE:
+        default:
+            return Json(nullptr);
+        }
     }
-    case element_type::INT64: {
-        // Non-negative integers are unsigned, as nlohmann's own parser stores them.
-        int64_t value = element.get_int64().value_unsafe();
-        return value >= 0 ? Json(uint64_t(value)) : Json(value);
+
+    // The deepest nesting of arrays and objects in `text`, counted up to `limit + 1`.
+    // Brackets inside strings do not count; the text need not be valid JSON.
+    size_t nesting_depth(std::string_view text, size_t limit)
+    {
+        size_t depth = 0, deepest = 0;
+        bool in_string = false;
+        for (size_t i = 0; i < text.size(); ++i) {
+            char c = text[i];
+            if (in_string) {
+                if (c == '\\')
+                    ++i;
+                else if (c == '"')
+                    in_string = false;
+            } else if (c == '"') {
+                in_string = true;
+            } else if (c == '[' || c == '{') {
+                if (++depth > deepest && (deepest = depth) > limit)
+                    return deepest;
+            } else if ((c == ']' || c == '}') && depth > 0) {
+                --depth;
+            }
+        }
+        return deepest;
     }
-    case element_type::UINT64:
-        return Json(element.get_uint64().value_unsafe());
-    case element_type::DOUBLE:
-        return Json(element.get_double().value_unsafe());
-    case element_type::STRING:
-        return Json(std::string(element.get_string().value_unsafe()));
-    case element_type::BOOL:
-        return Json(element.get_bool().value_unsafe());
-    case element_type::NULL_VALUE:
-    default:
-        return Json(nullptr);
-    }
-}
 
 } // namespace
 
@@ -94,13 +119,16 @@ Result<Json> json_parse(std::string_view text)
     auto parsed = parser.parse(padded);
     if (!parsed.error())
         return from_simdjson(parsed.value_unsafe());
-    if (parsed.error() != simdjson::NUMBER_ERROR
-        && parsed.error() != simdjson::NUMBER_OUT_OF_RANGE)
+    if (parsed.error() != simdjson::NUMBER_ERROR && parsed.error() != simdjson::NUMBER_OUT_OF_RANGE)
         return fail(std::string("invalid JSON: ") + simdjson::error_message(parsed.error()));
     // nlohmann reads a NUL byte as the end of the input and would accept "5\0junk";
     // JSON allows no NUL byte anywhere outside an escape.
     if (text.find('\0') != std::string_view::npos)
         return fail("invalid JSON");
+    // The same depth limit as the first parser (which counts the document itself as a
+    // level): nothing that reads or copies the value later recurses deeper than that.
+    if (nesting_depth(text, parser.max_depth()) >= parser.max_depth())
+        return fail(std::string("invalid JSON: ") + simdjson::error_message(simdjson::DEPTH_ERROR));
     Json value = Json::parse(text, nullptr, false);
     if (value.is_discarded())
         return fail("invalid JSON");

@@ -15,6 +15,8 @@
 namespace ovrel::fw {
 
 inline constexpr std::string_view ipc_handler_name = "ovrel_ipc";
+// The script world of the page API's private half; the message handler exists there only.
+inline constexpr const char* page_api_world = "ovrel-page-api";
 inline constexpr const char* app_scheme = "ovrel-app";
 inline constexpr const char* ipc_scheme = "ovrel-ipc";
 
@@ -40,6 +42,9 @@ struct WindowState : std::enable_shared_from_this<WindowState> {
     // (an empty address parses to nothing, so the empty start state is a valid entry).
     std::string ipc_address;
     std::optional<Url> ipc_url;
+    // The secret of the top frame's current document, as its page API registered it; the
+    // bytes channel answers requests that carry it, and nothing while it is empty.
+    std::string document_secret;
 };
 
 struct AppState : std::enable_shared_from_this<AppState> {
@@ -60,7 +65,9 @@ struct AppState : std::enable_shared_from_this<AppState> {
 };
 
 // ipc.cpp
-std::string make_page_api_script(std::string_view key);
+// The page API: the page's half, and the private half (keyed) for the page API's world.
+std::string_view page_api_page_script();
+std::string make_page_api_world_script(std::string_view key);
 void register_schemes(AppState& app);
 void attach_ipc(AppState& app, WindowState& window, WebKitUserContentManager* manager);
 void connect_load_tracking(AppState& app, WindowState& window);
@@ -70,8 +77,8 @@ void deliver_event(WindowState& window, std::string_view name, const std::string
 std::optional<std::string> access_refusal(
     const std::shared_ptr<AppState>& app, const std::shared_ptr<WindowState>& window, const std::string& command);
 // Routes an admitted call: core plugins, then the handler.
-void route_call(const std::shared_ptr<AppState>& app, const std::shared_ptr<WindowState>& window,
-    std::string command, Payload body, Responder responder);
+void route_call(const std::shared_ptr<AppState>& app, const std::shared_ptr<WindowState>& window, std::string command,
+    Payload body, Responder responder);
 // Routes one call that passed the key check: access check, core plugins, handler.
 void dispatch_call(const std::shared_ptr<AppState>& app, const std::shared_ptr<WindowState>& window,
     std::string command, Payload body, Responder responder);

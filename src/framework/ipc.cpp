@@ -2,234 +2,279 @@
 //
 // Trust boundary: everything a page sends is untrusted. The calling window, its
 // label and the page's origin come from our own view of the web view, never from
-// the message. A message without the per-process key (which only our page API
-// script holds, in the top frame) is refused before anything else looks at it.
+// the message.
+//
+// The message handler exists only in the script world of the page API's private half,
+// which runs in the top frame alone: no page script, in any frame, can post to it.
+// Its messages also carry the per-process key, checked before anything else.
+// The bytes channel (ovrel-ipc://) is reachable by any frame of the view, so a request
+// is answered only when its Origin is the top document's and it carries the secret
+// that the top frame's current document registered over the message handler.
 
 #include <cstring>
 
+#include "framework/framing.h"
 #include "framework/internal.h"
 
 namespace ovrel::fw {
 
 extern const std::string_view page_api_template;
+extern const std::string_view page_api_world_template;
 
 namespace {
 
-bool key_matches(std::string_view key, std::string_view candidate)
-{
-    if (candidate.size() < key.size())
-        return false;
-    unsigned char diff = 0;
-    for (size_t i = 0; i < key.size(); ++i)
-        diff |= static_cast<unsigned char>(key[i] ^ candidate[i]);
-    return diff == 0;
-}
+    bool key_matches(std::string_view key, std::string_view candidate) { return has_key_prefix(key, candidate); }
 
-std::string encode_answer(const Answer& answer)
-{
-    if (answer)
-        return "0" + json_compact(*answer);
-    return "1" + answer.error();
-}
-
-// Reads the JSON string that starts at `text[0]` and gives its value and length.
-std::optional<std::pair<std::string, size_t>> read_command_name(std::string_view text)
-{
-    if (text.empty() || text[0] != '"')
-        return std::nullopt;
-    size_t end = 1;
-    while (end < text.size() && text[end] != '"') {
-        if (text[end] == '\\')
-            ++end;
-        ++end;
-    }
-    if (end >= text.size())
-        return std::nullopt;
-    auto parsed = json_parse(text.substr(0, end + 1));
-    if (!parsed || !parsed->is_string())
-        return std::nullopt;
-    return std::make_pair(parsed->get<std::string>(), end + 1);
-}
-
-struct ScriptReply {
-    WebKitScriptMessageReply* reply;
-    JSCContext* context;
-};
-
-void send_script_reply(ScriptReply target, const Answer& answer)
-{
-    std::string text = encode_answer(answer);
-    GBytes* bytes = g_bytes_new(text.data(), text.size());
-    JSCValue* value = jsc_value_new_string_from_bytes(target.context, bytes);
-    g_bytes_unref(bytes);
-    webkit_script_message_reply_return_value(target.reply, value);
-    g_object_unref(value);
-    webkit_script_message_reply_unref(target.reply);
-    g_object_unref(target.context);
-}
-
-struct IpcBinding {
-    std::weak_ptr<AppState> app;
-    std::weak_ptr<WindowState> window;
-};
-
-gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data)
-{
-    auto* binding = static_cast<IpcBinding*>(data);
-    auto app = binding->app.lock();
-    auto window = binding->window.lock();
-    if (!app || !window || !window->alive) {
-        webkit_script_message_reply_return_error_message(reply, "the window is closing");
-        return TRUE;
-    }
-    if (!jsc_value_is_string(value)) {
-        webkit_script_message_reply_return_error_message(reply, "invalid IPC message");
-        return TRUE;
-    }
-    // With its length: a NUL inside the text must not cut the message short.
-    GBytes* raw = jsc_value_to_string_as_bytes(value);
-    gsize raw_size = 0;
-    const char* raw_data = raw ? static_cast<const char*>(g_bytes_get_data(raw, &raw_size)) : nullptr;
-    std::string_view text(raw_data ? raw_data : "", raw_data ? raw_size : 0);
-    struct BytesRelease {
-        GBytes* bytes;
-        ~BytesRelease()
-        {
-            if (bytes)
-                g_bytes_unref(bytes);
-        }
-    } release { raw };
-    if (!key_matches(app->key, text)) {
-        webkit_script_message_reply_return_error_message(reply, "IPC message refused: invalid key");
-        return TRUE;
-    }
-    text.remove_prefix(app->key.size());
-    auto name = read_command_name(text);
-    if (!name || name->second >= text.size() || text[name->second] != '\n') {
-        webkit_script_message_reply_return_error_message(reply, "invalid IPC message");
-        return TRUE;
+    std::string encode_answer(const Answer& answer)
+    {
+        if (answer)
+            return "0" + json_compact(*answer);
+        return "1" + answer.error();
     }
 
-    auto answer_to = [&] {
-        return ScriptReply { webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))) };
+    struct ScriptReply {
+        WebKitScriptMessageReply* reply;
+        JSCContext* context;
     };
-    // A refused call is answered before its arguments are even parsed.
-    if (auto refusal = access_refusal(app, window, name->first)) {
-        send_script_reply(answer_to(), tl::unexpected(std::move(*refusal)));
+
+    void send_script_reply(ScriptReply target, const Answer& answer)
+    {
+        std::string text = encode_answer(answer);
+        GBytes* bytes = g_bytes_new(text.data(), text.size());
+        JSCValue* value = jsc_value_new_string_from_bytes(target.context, bytes);
+        g_bytes_unref(bytes);
+        webkit_script_message_reply_return_value(target.reply, value);
+        g_object_unref(value);
+        webkit_script_message_reply_unref(target.reply);
+        g_object_unref(target.context);
+    }
+
+    struct IpcBinding {
+        std::weak_ptr<AppState> app;
+        std::weak_ptr<WindowState> window;
+    };
+
+    gboolean on_script_message(
+        WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data)
+    {
+        auto* binding = static_cast<IpcBinding*>(data);
+        auto app = binding->app.lock();
+        auto window = binding->window.lock();
+        if (!app || !window || !window->alive) {
+            webkit_script_message_reply_return_error_message(reply, "the window is closing");
+            return TRUE;
+        }
+        if (!jsc_value_is_string(value)) {
+            webkit_script_message_reply_return_error_message(reply, "invalid IPC message");
+            return TRUE;
+        }
+        // With its length: a NUL inside the text must not cut the message short.
+        GBytes* raw = jsc_value_to_string_as_bytes(value);
+        gsize raw_size = 0;
+        const char* raw_data = raw ? static_cast<const char*>(g_bytes_get_data(raw, &raw_size)) : nullptr;
+        std::string_view text(raw_data ? raw_data : "", raw_data ? raw_size : 0);
+        struct BytesRelease {
+            GBytes* bytes;
+            ~BytesRelease()
+            {
+                if (bytes)
+                    g_bytes_unref(bytes);
+            }
+        } release { raw };
+        if (!key_matches(app->key, text)) {
+            webkit_script_message_reply_return_error_message(reply, "IPC message refused: invalid key");
+            return TRUE;
+        }
+        text.remove_prefix(app->key.size());
+        // "#" and 32 hex digits: the document's secret for the bytes channel. Only the page
+        // API's private half posts here, in the top frame, once per document (and again
+        // when the document comes back from the back/forward cache): the last one is the
+        // current document's.
+        if (!text.empty() && text[0] == '#') {
+            std::string_view secret = text.substr(1);
+            bool valid = secret.size() == 32 && secret.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+            if (!valid) {
+                webkit_script_message_reply_return_error_message(reply, "invalid IPC message");
+                return TRUE;
+            }
+            window->document_secret = std::string(secret);
+            send_script_reply(
+                { webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))) },
+                Answer(Json(nullptr)));
+            return TRUE;
+        }
+        auto name = read_command_name(text);
+        if (!name || name->second >= text.size() || text[name->second] != '\n') {
+            webkit_script_message_reply_return_error_message(reply, "invalid IPC message");
+            return TRUE;
+        }
+
+        auto answer_to = [&] {
+            return ScriptReply { webkit_script_message_reply_ref(reply),
+                JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))) };
+        };
+        // A refused call is answered before its arguments are even parsed.
+        if (auto refusal = access_refusal(app, window, name->first)) {
+            send_script_reply(answer_to(), tl::unexpected(std::move(*refusal)));
+            return TRUE;
+        }
+        auto args = json_parse(text.substr(name->second + 1));
+        if (!args) {
+            webkit_script_message_reply_return_error_message(reply, "invalid IPC message: the arguments are not JSON");
+            return TRUE;
+        }
+        Responder responder(std::make_shared<CallState>(
+            [target = answer_to()](const Answer& answer) { send_script_reply(target, answer); }));
+        route_call(app, window, std::move(name->first), Payload(std::move(*args)), std::move(responder));
         return TRUE;
     }
-    auto args = json_parse(text.substr(name->second + 1));
-    if (!args) {
-        webkit_script_message_reply_return_error_message(reply, "invalid IPC message: the arguments are not JSON");
-        return TRUE;
+
+    void free_binding(gpointer data, GClosure*) { delete static_cast<IpcBinding*>(data); }
+
+    void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data)
+    {
+        // A new document has its own listeners; ids of the old one must not reach it, and
+        // the old one's secret opens nothing (the new document registers its own).
+        if (event == WEBKIT_LOAD_COMMITTED) {
+            if (auto window = static_cast<IpcBinding*>(data)->window.lock()) {
+                window->page_listeners.clear();
+                window->document_secret.clear();
+            }
+        }
     }
-    Responder responder(std::make_shared<CallState>([target = answer_to()](const Answer& answer) { send_script_reply(target, answer); }));
-    route_call(app, window, std::move(name->first), Payload(std::move(*args)), std::move(responder));
-    return TRUE;
-}
 
-void free_binding(gpointer data, GClosure*) { delete static_cast<IpcBinding*>(data); }
-
-void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data)
-{
-    // A new document has its own listeners; ids of the old one must not reach it.
-    if (event == WEBKIT_LOAD_COMMITTED) {
-        if (auto window = static_cast<IpcBinding*>(data)->window.lock())
-            window->page_listeners.clear();
+    // `allow_origin`: the one origin that may read the answer across origins, or none.
+    void finish_scheme_request(WebKitURISchemeRequest* request, int status, const std::string& body, const char* type,
+        const std::string& allow_origin = {})
+    {
+        GInputStream* stream
+            = g_memory_input_stream_new_from_data(g_memdup2(body.data(), body.size()), gssize(body.size()), g_free);
+        WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, gint64(body.size()));
+        webkit_uri_scheme_response_set_status(response, guint(status), nullptr);
+        webkit_uri_scheme_response_set_content_type(response, type);
+        if (!allow_origin.empty()) {
+            SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+            soup_message_headers_append(headers, "Access-Control-Allow-Origin", allow_origin.c_str());
+            soup_message_headers_append(headers, "Vary", "Origin");
+            webkit_uri_scheme_response_set_http_headers(response, headers);
+        }
+        webkit_uri_scheme_request_finish_with_response(request, response);
+        g_object_unref(response);
+        g_object_unref(stream);
     }
-}
 
-void finish_scheme_request(WebKitURISchemeRequest* request, int status, const std::string& body, const char* type)
-{
-    GInputStream* stream = g_memory_input_stream_new_from_data(g_memdup2(body.data(), body.size()), gssize(body.size()), g_free);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, gint64(body.size()));
-    webkit_uri_scheme_response_set_status(response, guint(status), nullptr);
-    webkit_uri_scheme_response_set_content_type(response, type);
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    // Pages of any admitted origin call the channel; the access check decides.
-    soup_message_headers_append(headers, "Access-Control-Allow-Origin", "*");
-    webkit_uri_scheme_response_set_http_headers(response, headers);
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(stream);
-}
-
-void on_app_scheme(WebKitURISchemeRequest* request, gpointer data)
-{
-    auto* app = static_cast<AppState*>(data);
-    std::string path = webkit_uri_scheme_request_get_path(request);
-    if (path.empty() || path == "/")
-        path = "/index.html";
-    auto page = app->context.assets.fetch(path);
-    if (!page) {
-        finish_scheme_request(request, 404, "not found", "text/plain");
-        return;
-    }
-    const char* type = path.ends_with(".html") ? "text/html" : "application/octet-stream";
-    finish_scheme_request(request, 200, *page, type);
-}
-
-std::shared_ptr<WindowState> window_of_view(AppState& app, WebKitWebView* view)
-{
-    std::lock_guard lock(app.mutex);
-    for (auto& [label, window] : app.windows) {
-        if (window->view == view)
-            return window;
-    }
-    return nullptr;
-}
-
-void on_ipc_scheme(WebKitURISchemeRequest* request, gpointer data)
-{
-    auto* app_raw = static_cast<AppState*>(data);
-    auto app = app_raw->shared_from_this();
-    auto refuse = [request](const std::string& text) { finish_scheme_request(request, 200, "1" + text, "text/plain"); };
-    WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
-    auto window = view ? window_of_view(*app_raw, view) : nullptr;
-    const char* method = webkit_uri_scheme_request_get_http_method(request);
-    GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
-    if (!app || !window || !method || std::strcmp(method, "POST") != 0 || !body) {
-        refuse("invalid IPC request");
-        return;
-    }
-    std::string bytes;
-    char buffer[65536];
-    for (;;) {
-        gssize n = g_input_stream_read(body, buffer, sizeof buffer, nullptr, nullptr);
-        if (n < 0) {
-            refuse("invalid IPC request: the body could not be read");
-            g_object_unref(body);
+    void on_app_scheme(WebKitURISchemeRequest* request, gpointer data)
+    {
+        auto* app = static_cast<AppState*>(data);
+        std::string path = webkit_uri_scheme_request_get_path(request);
+        if (path.empty() || path == "/")
+            path = "/index.html";
+        auto page = app->context.assets.fetch(path);
+        if (!page) {
+            finish_scheme_request(request, 404, "not found", "text/plain");
             return;
         }
-        if (n == 0)
-            break;
-        bytes.append(buffer, size_t(n));
+        const char* type = path.ends_with(".html") ? "text/html" : "application/octet-stream";
+        finish_scheme_request(request, 200, *page, type);
     }
-    g_object_unref(body);
-    if (!key_matches(app->key, bytes)) {
-        refuse("IPC message refused: invalid key");
-        return;
+
+    std::shared_ptr<WindowState> window_of_view(AppState& app, WebKitWebView* view)
+    {
+        std::lock_guard lock(app.mutex);
+        for (auto& [label, window] : app.windows) {
+            if (window->view == view)
+                return window;
+        }
+        return nullptr;
     }
-    bytes.erase(0, app->key.size());
-    const char* path = webkit_uri_scheme_request_get_path(request);
-    g_autofree char* command = g_uri_unescape_string(path && *path == '/' ? path + 1 : "", nullptr);
-    if (!command) {
-        refuse("invalid IPC request: bad command name");
-        return;
+
+    // The origin of the view's top document, as the Origin header of its requests names it;
+    // empty when it is opaque.
+    std::string top_origin(WindowState& window)
+    {
+        const char* uri = window.view ? webkit_web_view_get_uri(window.view) : nullptr;
+        std::string_view address = uri ? uri : "";
+        if (address.starts_with(std::string(app_page_origin) + "/"))
+            return std::string(app_page_origin);
+        auto url = parse_url(address);
+        std::string origin = url ? url->origin() : "null";
+        return origin == "null" ? std::string() : origin;
     }
-    g_object_ref(request);
-    Responder responder(std::make_shared<CallState>([request](const Answer& answer) {
-        finish_scheme_request(request, 200, encode_answer(answer), "text/plain; charset=utf-8");
-        g_object_unref(request);
-    }));
-    dispatch_call(app, window, command, Payload(std::move(bytes)), std::move(responder));
-}
+
+    void on_ipc_scheme(WebKitURISchemeRequest* request, gpointer data)
+    {
+        auto* app_raw = static_cast<AppState*>(data);
+        auto app = app_raw->shared_from_this();
+        WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+        auto window = view ? window_of_view(*app_raw, view) : nullptr;
+        const char* method = webkit_uri_scheme_request_get_http_method(request);
+        SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+        const char* origin = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
+        std::string allowed = window ? top_origin(*window) : std::string();
+        // Only the top document's own requests may read an answer; any other gets none.
+        if (!origin || allowed.empty() || origin != allowed)
+            allowed.clear();
+        auto refuse = [request, &allowed](const std::string& text) {
+            finish_scheme_request(request, 200, "1" + text, "text/plain", allowed);
+        };
+        if (!app || !window || !method || std::strcmp(method, "POST") != 0) {
+            refuse("invalid IPC request");
+            return;
+        }
+        if (allowed.empty()) {
+            refuse("IPC request refused: not the top document");
+            return;
+        }
+        // The secret comes before the body is even looked at: the engine's reader of a body
+        // that is not plain bytes (a Blob) is not safe to call on what any page may send.
+        const char* accept = soup_message_headers_get_one(headers, "Accept");
+        std::string_view secret = accept ? accept : "";
+        constexpr std::string_view prefix = "ovrel-ipc/";
+        if (!secret.starts_with(prefix) || !same_secret(window->document_secret, secret.substr(prefix.size()))) {
+            refuse("IPC message refused: invalid key");
+            return;
+        }
+        auto command = read_path_command(webkit_uri_scheme_request_get_path(request) ?: "");
+        if (!command) {
+            refuse("invalid IPC request: bad command name");
+            return;
+        }
+        GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
+        if (!body) {
+            refuse("invalid IPC request");
+            return;
+        }
+        std::string bytes;
+        char buffer[65536];
+        bool read_all = true;
+        for (;;) {
+            gssize n = g_input_stream_read(body, buffer, sizeof buffer, nullptr, nullptr);
+            if (n < 0)
+                read_all = false;
+            if (n <= 0)
+                break;
+            bytes.append(buffer, size_t(n));
+        }
+        g_object_unref(body);
+        if (!read_all) {
+            refuse("invalid IPC request: the body could not be read");
+            return;
+        }
+        g_object_ref(request);
+        Responder responder(std::make_shared<CallState>([request, allowed](const Answer& answer) {
+            finish_scheme_request(request, 200, encode_answer(answer), "text/plain; charset=utf-8", allowed);
+            g_object_unref(request);
+        }));
+        dispatch_call(app, window, std::move(*command), Payload(std::move(bytes)), std::move(responder));
+    }
 
 } // namespace
 
-std::string make_page_api_script(std::string_view key)
+std::string_view page_api_page_script() { return page_api_template; }
+
+std::string make_page_api_world_script(std::string_view key)
 {
-    std::string script(page_api_template);
+    std::string script(page_api_world_template);
     auto at = script.find("@IPC_KEY@");
     script.replace(at, 9, key);
     return script;
@@ -251,16 +296,18 @@ void register_schemes(AppState& app)
 void attach_ipc(AppState& app, WindowState& window, WebKitUserContentManager* manager)
 {
     std::string name(ipc_handler_name);
-    webkit_user_content_manager_register_script_message_handler_with_reply(manager, name.c_str(), nullptr);
+    webkit_user_content_manager_register_script_message_handler_with_reply(manager, name.c_str(), page_api_world);
     std::string signal = "script-message-with-reply-received::" + name;
     auto* binding = new IpcBinding { app.shared_from_this(), window.shared_from_this() };
-    g_signal_connect_data(manager, signal.c_str(), G_CALLBACK(on_script_message), binding, free_binding, GConnectFlags(0));
+    g_signal_connect_data(
+        manager, signal.c_str(), G_CALLBACK(on_script_message), binding, free_binding, GConnectFlags(0));
 }
 
 void connect_load_tracking(AppState& app, WindowState& window)
 {
     auto* binding = new IpcBinding { app.shared_from_this(), window.shared_from_this() };
-    g_signal_connect_data(window.view, "load-changed", G_CALLBACK(on_load_changed), binding, free_binding, GConnectFlags(0));
+    g_signal_connect_data(
+        window.view, "load-changed", G_CALLBACK(on_load_changed), binding, free_binding, GConnectFlags(0));
 }
 
 void deliver_event(WindowState& window, std::string_view name, const std::string& payload_json)
@@ -271,10 +318,10 @@ void deliver_event(WindowState& window, std::string_view name, const std::string
     Json ids = Json::array();
     for (uint64_t id : it->second)
         ids.push_back(id);
-    std::string script = "(function(){var f=window.__OVREL_SHELL_EVENT__;if(f)f(" + json_compact(Json(std::string(name)))
-        + "," + json_compact(ids) + "," + payload_json + ");})();";
-    webkit_web_view_evaluate_javascript(window.view, script.c_str(), gssize(script.size()), nullptr, nullptr, nullptr,
-        nullptr, nullptr);
+    std::string script = "(function(){var f=window.__OVREL_SHELL_EVENT__;if(f)f("
+        + json_compact(Json(std::string(name))) + "," + json_compact(ids) + "," + payload_json + ");})();";
+    webkit_web_view_evaluate_javascript(
+        window.view, script.c_str(), gssize(script.size()), nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 std::optional<std::string> access_refusal(
@@ -299,7 +346,9 @@ std::optional<std::string> access_refusal(
         return "Command " + command + " not found";
     case AccessDecision::Refused:
         return "Command " + command + " not allowed for window `" + window->label + "` on origin "
-            + (app_page ? std::string(app_page_origin) : url ? url->origin() : std::string("null"));
+            + (app_page   ? std::string(app_page_origin)
+                    : url ? url->origin()
+                          : std::string("null"));
     case AccessDecision::Allowed:
         break;
     }
@@ -316,8 +365,8 @@ void dispatch_call(const std::shared_ptr<AppState>& app, const std::shared_ptr<W
     route_call(app, window, std::move(command), std::move(body), std::move(responder));
 }
 
-void route_call(const std::shared_ptr<AppState>& app, const std::shared_ptr<WindowState>& window,
-    std::string command, Payload body, Responder responder)
+void route_call(const std::shared_ptr<AppState>& app, const std::shared_ptr<WindowState>& window, std::string command,
+    Payload body, Responder responder)
 {
     if (command.starts_with("plugin:")) {
         std::string_view rest = std::string_view(command).substr(7);

@@ -1,110 +1,213 @@
-// The framework's page API: installed at the start of every document of a window's
-// top frame, before the page's own scripts. The IPC key lives only in this closure.
+// The page's half of the framework's page API, installed at the start of every document
+// of a window's top frame, before the page's own scripts. It holds no secret: the IPC key
+// and the document's secret live in the private half (page_api_world.js), in a script
+// world the page cannot enter. Every builtin used here is taken now, so that what the
+// page replaces later sees nothing of a call and cannot change what is sent.
 (function () {
     'use strict';
     if (Object.prototype.hasOwnProperty.call(window, '__OVREL_SHELL__'))
         return;
-    var KEY = '@IPC_KEY@';
-    var handlers = window.webkit && window.webkit.messageHandlers;
-    var channel = handlers && handlers.ovrel_ipc;
-    if (!channel)
-        return;
-    // Take our own references now, so that page scripts that run later cannot
-    // observe the key by replacing these functions.
-    var post = channel.postMessage.bind(channel);
+    var apply = Reflect.apply;
+    var getProto = Object.getPrototypeOf;
+    var describe = Object.getOwnPropertyDescriptor;
+    var define = Object.defineProperty;
+    var freeze = Object.freeze;
+    var createObject = Object.create;
     var stringify = JSON.stringify;
     var parse = JSON.parse;
-    var nativeFetch = typeof window.fetch === 'function' ? window.fetch.bind(window) : null;
-    var encodeComponent = encodeURIComponent;
-    var ArrayBufferType = ArrayBuffer;
-    var isView = ArrayBuffer.isView;
-    var Bytes = Uint8Array;
     var PromiseType = Promise;
-    var apply = Reflect.apply;
-    var setBytes = Object.getPrototypeOf(Uint8Array.prototype).set;
-    var createObject = Object.create;
-    var keyBytes = new Bytes(KEY.length);
-    for (var i = 0; i < KEY.length; i++)
-        keyBytes[i] = KEY.charCodeAt(i);
+    var ErrorType = Error;
+    var StringType = String;
+    var setTimer = setTimeout;
+    var charCodeAt = String.prototype.charCodeAt;
+    var sliceString = String.prototype.slice;
+    var indexOf = String.prototype.indexOf;
+    var Bytes = Uint8Array;
+    var isView = ArrayBuffer.isView;
+    var typedProto = getProto(Uint8Array.prototype);
+    var typedBuffer = describe(typedProto, 'buffer').get;
+    var typedOffset = describe(typedProto, 'byteOffset').get;
+    var typedLength = describe(typedProto, 'byteLength').get;
+    var viewBuffer = describe(DataView.prototype, 'buffer').get;
+    var viewOffset = describe(DataView.prototype, 'byteOffset').get;
+    var viewLength = describe(DataView.prototype, 'byteLength').get;
+    var bufferLength = describe(ArrayBuffer.prototype, 'byteLength').get;
+    var setBytes = typedProto.set;
+    var CustomEventType = CustomEvent;
+    var detailOf = describe(CustomEvent.prototype, 'detail').get;
+    var dispatch = EventTarget.prototype.dispatchEvent;
+    var addListener = EventTarget.prototype.addEventListener;
+    var stopImmediate = Event.prototype.stopImmediatePropagation;
+    var target = window;
 
-    // Answers come back as "0" + JSON text, or "1" + the error text.
-    function decode(reply) {
-        if (typeof reply !== 'string' || reply.length === 0)
-            throw 'the shell gave no answer';
-        if (reply.charCodeAt(0) === 48)
-            return parse(reply.slice(1));
-        throw reply.slice(1);
-    }
-
-    function invokeBytes(command, data) {
-        if (!nativeFetch)
-            return PromiseType.reject('raw bytes cannot be sent from this page');
-        var view = data instanceof ArrayBufferType ? new Bytes(data)
-            : new Bytes(data.buffer, data.byteOffset, data.byteLength);
-        var body = new Bytes(keyBytes.length + view.length);
-        // Nothing the page can replace may see the body: it starts with the key.
-        apply(setBytes, body, [keyBytes, 0]);
-        apply(setBytes, body, [view, keyBytes.length]);
+    function send(type, detail) {
         var init = createObject(null);
-        init.method = 'POST';
-        init.body = body;
-        return nativeFetch('ovrel-ipc://localhost/' + encodeComponent(command), init)
-            .then(function (response) { return response.text(); })
-            .then(decode);
+        init.detail = detail;
+        apply(dispatch, target, [new CustomEventType(type, init)]);
     }
 
-    function invoke(command, args) {
-        if (typeof command !== 'string')
-            return PromiseType.reject('the command name must be a string');
-        if (args instanceof ArrayBufferType || isView(args))
-            return invokeBytes(command, args);
-        var body;
+    // Calls waiting for their answer, by id.
+    var waiting = createObject(null);
+    var nextCall = 1;
+
+    function settle(call, reply) {
+        if (typeof reply !== 'string' || reply.length === 0) {
+            call.reject('the shell gave no answer');
+            return;
+        }
+        var kind = apply(charCodeAt, reply, [0]);
+        var text = apply(sliceString, reply, [1]);
+        if (kind === 48) {
+            var value;
+            try {
+                value = parse(text);
+            } catch (error) {
+                call.reject(StringType(error));
+                return;
+            }
+            call.resolve(value);
+        } else if (kind === 49) {
+            call.reject(text);
+        } else {
+            call.reject(new ErrorType(text));
+        }
+    }
+
+    // An answer is "<id> <text>", or a long one the id and then the text in two events.
+    var answerId = null;
+    apply(addListener, target, ['ovrel-ipc-answer-id', function (event) {
+        apply(stopImmediate, event, []);
+        var id = apply(detailOf, event, []);
+        answerId = typeof id === 'string' ? id : null;
+    }, true]);
+    apply(addListener, target, ['ovrel-ipc-answer', function (event) {
+        apply(stopImmediate, event, []);
+        var id = answerId, text = apply(detailOf, event, []);
+        answerId = null;
+        if (typeof text !== 'string')
+            return;
+        if (id === null) {
+            var space = apply(indexOf, text, [' ']);
+            if (space < 1)
+                return;
+            id = apply(sliceString, text, [0, space]);
+            text = apply(sliceString, text, [space + 1]);
+        }
+        var call = waiting[id];
+        if (!call)
+            return;
+        delete waiting[id];
+        settle(call, text);
+    }, true]);
+
+    // A Uint8Array of exactly the bytes of an ArrayBuffer or a view, or null.
+    function bytesOf(data) {
+        var buffer, offset, length;
         try {
-            body = args === undefined ? '{}' : stringify(args);
+            length = apply(bufferLength, data, []);
+            return new Bytes(data);
+        } catch (notBuffer) {
+        }
+        if (!isView(data))
+            return null;
+        try {
+            buffer = apply(typedBuffer, data, []);
+            offset = apply(typedOffset, data, []);
+            length = apply(typedLength, data, []);
+        } catch (notTyped) {
+            buffer = apply(viewBuffer, data, []);
+            offset = apply(viewOffset, data, []);
+            length = apply(viewLength, data, []);
+        }
+        // The whole buffer crosses to the private half as it is; a part of one is copied.
+        if (offset === 0 && length === apply(bufferLength, buffer, []))
+            return new Bytes(buffer);
+        var part = new Bytes(length);
+        apply(setBytes, part, [new Bytes(buffer, offset, length)]);
+        return part;
+    }
+
+    function call(command, args, resolve, reject) {
+        if (typeof command !== 'string') {
+            reject('the command name must be a string');
+            return;
+        }
+        var kind = 'j', body;
+        try {
+            body = bytesOf(args);
+            if (body !== null)
+                kind = 'b';
+            else
+                body = args === undefined ? '{}' : stringify(args);
         } catch (error) {
-            return PromiseType.reject(String(error));
+            reject(StringType(error));
+            return;
         }
         if (body === undefined)
             body = 'null';
-        try {
-            return post(KEY + stringify(command) + '\n' + body).then(decode);
-        } catch (error) {
-            return PromiseType.reject(String(error));
+        var id = StringType(nextCall++);
+        var entry = createObject(null);
+        entry.resolve = resolve;
+        entry.reject = reject;
+        waiting[id] = entry;
+        // A short JSON body goes in the same event as the name; a long one or bytes in a
+        // second one.
+        if (kind === 'j' && body.length < 65536) {
+            send('ovrel-ipc-call', id + ' i' + command.length + ' ' + command + body);
+        } else {
+            send('ovrel-ipc-call', id + ' ' + kind + command.length + ' ' + command);
+            send('ovrel-ipc-body', body);
         }
     }
 
-    var listeners = {};
+    function invoke(command, args) {
+        return new PromiseType(function (resolve, reject) { call(command, args, resolve, reject); });
+    }
+
+    // Arguments without a prototype: JSON.stringify finds no toJSON or getter of the page's on them.
+    function record(names, values) {
+        var object = createObject(null);
+        for (var n = 0; n < names.length; n++)
+            object[names[n]] = values[n];
+        return object;
+    }
+
+    var listeners = createObject(null);
     var nextListener = 1;
 
     function unlisten(event, id) {
         delete listeners[id];
-        return invoke('plugin:event|unlisten', { event: event, eventId: id });
+        return invoke('plugin:event|unlisten', record(['event', 'eventId'], [event, id]));
     }
 
     function listen(event, handler) {
-        if (typeof handler !== 'function')
-            return PromiseType.reject('the handler must be a function');
-        var id = nextListener++;
-        listeners[id] = handler;
-        return invoke('plugin:event|listen', { event: event, handler: id }).then(function () {
-            return function () { return unlisten(event, id); };
-        }, function (error) {
-            delete listeners[id];
-            throw error;
+        return new PromiseType(function (resolve, reject) {
+            if (typeof handler !== 'function') {
+                reject('the handler must be a function');
+                return;
+            }
+            var id = nextListener++;
+            listeners[id] = handler;
+            call('plugin:event|listen', record(['event', 'handler'], [event, id]), function () {
+                resolve(function () { return unlisten(event, id); });
+            }, function (error) {
+                delete listeners[id];
+                reject(error);
+            });
         });
     }
 
     function emit(event, payload) {
-        return invoke('plugin:event|emit', { event: event, payload: payload === undefined ? null : payload });
+        return invoke('plugin:event|emit', record(['event', 'payload'], [event, payload === undefined ? null : payload]));
     }
 
-    function emitTo(target, event, payload) {
+    function emitTo(to, event, payload) {
         return invoke('plugin:event|emit_to',
-            { target: target, event: event, payload: payload === undefined ? null : payload });
+            record(['target', 'event', 'payload'], [to, event, payload === undefined ? null : payload]));
     }
 
     // Events from the shell arrive here, with the ids of this document's listeners.
-    Object.defineProperty(window, '__OVREL_SHELL_EVENT__', {
+    define(window, '__OVREL_SHELL_EVENT__', {
         value: function (event, ids, payload) {
             for (var n = 0; n < ids.length; n++) {
                 var handler = listeners[ids[n]];
@@ -112,7 +215,7 @@
                     try {
                         handler({ event: event, id: ids[n], payload: payload });
                     } catch (error) {
-                        setTimeout(function () { throw error; }, 0);
+                        setTimer(function () { throw error; }, 0);
                     }
                 }
             }
@@ -120,8 +223,8 @@
     });
 
     var api = {
-        core: Object.freeze({ invoke: invoke }),
-        event: Object.freeze({ listen: listen, unlisten: unlisten, emit: emit, emitTo: emitTo }),
+        core: freeze({ invoke: invoke }),
+        event: freeze({ listen: listen, unlisten: unlisten, emit: emit, emitTo: emitTo }),
     };
-    Object.defineProperty(window, '__OVREL_SHELL__', { value: Object.freeze(api), enumerable: true });
+    define(window, '__OVREL_SHELL__', { value: freeze(api), enumerable: true });
 })();

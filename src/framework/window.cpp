@@ -11,102 +11,101 @@ namespace ovrel::fw {
 
 namespace {
 
-Error gone(const WindowState& state) { return Error { "window `" + state.label + "` no longer exists" }; }
+    Error gone(const WindowState& state) { return Error { "window `" + state.label + "` no longer exists" }; }
 
-// Runs `op` with the live GTK window on the main thread and answers its result.
-template <class T, class F>
-Result<T> on_window(const std::shared_ptr<WindowState>& state, F op)
-{
-    return call_on_main([state, op]() -> Result<T> {
-        if (!state->alive || !state->window)
-            return tl::unexpected(gone(*state));
-        return op(*state);
-    });
-}
-
-void notify(WindowState& state, WindowEventKind kind)
-{
-    // Listeners may add listeners; iterate over a copy.
-    auto listeners = state.listeners;
-    WindowEvent event { kind };
-    for (auto& listener : listeners)
-        listener(event);
-}
-
-gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data)
-{
-    notify(*static_cast<WindowState*>(data), WindowEventKind::Focused);
-    return FALSE;
-}
-
-gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data)
-{
-    notify(*static_cast<WindowState*>(data), WindowEventKind::Unfocused);
-    return FALSE;
-}
-
-gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data)
-{
-    auto& state = *static_cast<WindowState*>(data);
-    if (state.requested_size && *state.requested_size == std::pair { event->width, event->height })
-        state.requested_size.reset();
-    return FALSE;
-}
-
-gboolean on_map(GtkWidget*, GdkEvent*, gpointer data)
-{
-    static_cast<WindowState*>(data)->on_screen = true;
-    return FALSE;
-}
-
-gboolean on_unmap(GtkWidget*, GdkEvent*, gpointer data)
-{
-    static_cast<WindowState*>(data)->on_screen = false;
-    return FALSE;
-}
-
-gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data)
-{
-    notify(*static_cast<WindowState*>(data), WindowEventKind::CloseRequested);
-    return FALSE;
-}
-
-gboolean on_drag_drop(GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer data)
-{
-    // Reported to listeners; the drop itself is left to the web engine.
-    notify(*static_cast<WindowState*>(data), WindowEventKind::DragDrop);
-    return FALSE;
-}
-
-struct DestroyData {
-    std::shared_ptr<WindowState> state;
-};
-
-void on_destroy(GtkWidget*, gpointer data)
-{
-    auto state = static_cast<DestroyData*>(data)->state;
-    state->alive = false;
-    bool last = false;
-    if (auto app = state->app.lock()) {
-        std::lock_guard lock(app->mutex);
-        auto it = app->windows.find(state->label);
-        if (it != app->windows.end() && it->second == state)
-            app->windows.erase(it);
-        last = app->windows.empty() && app->loop_running;
+    // Runs `op` with the live GTK window on the main thread and answers its result.
+    template <class T, class F> Result<T> on_window(const std::shared_ptr<WindowState>& state, F op)
+    {
+        return call_on_main([state, op]() -> Result<T> {
+            if (!state->alive || !state->window)
+                return tl::unexpected(gone(*state));
+            return op(*state);
+        });
     }
-    notify(*state, WindowEventKind::Destroyed);
-    state->listeners.clear();
-    state->page_listeners.clear();
-    state->window = nullptr;
-    state->view = nullptr;
-    // The application ends with its last window.
-    if (last)
-        gtk_main_quit();
-}
 
-void free_destroy_data(gpointer data, GClosure*) { delete static_cast<DestroyData*>(data); }
+    void notify(WindowState& state, WindowEventKind kind)
+    {
+        // Listeners may add listeners; iterate over a copy.
+        auto listeners = state.listeners;
+        WindowEvent event { kind };
+        for (auto& listener : listeners)
+            listener(event);
+    }
 
-int to_pixels(double logical) { return static_cast<int>(std::lround(logical)); }
+    gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data)
+    {
+        notify(*static_cast<WindowState*>(data), WindowEventKind::Focused);
+        return FALSE;
+    }
+
+    gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data)
+    {
+        notify(*static_cast<WindowState*>(data), WindowEventKind::Unfocused);
+        return FALSE;
+    }
+
+    gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data)
+    {
+        auto& state = *static_cast<WindowState*>(data);
+        if (state.requested_size && *state.requested_size == std::pair { event->width, event->height })
+            state.requested_size.reset();
+        return FALSE;
+    }
+
+    gboolean on_map(GtkWidget*, GdkEvent*, gpointer data)
+    {
+        static_cast<WindowState*>(data)->on_screen = true;
+        return FALSE;
+    }
+
+    gboolean on_unmap(GtkWidget*, GdkEvent*, gpointer data)
+    {
+        static_cast<WindowState*>(data)->on_screen = false;
+        return FALSE;
+    }
+
+    gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data)
+    {
+        notify(*static_cast<WindowState*>(data), WindowEventKind::CloseRequested);
+        return FALSE;
+    }
+
+    gboolean on_drag_drop(GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer data)
+    {
+        // Reported to listeners; the drop itself is left to the web engine.
+        notify(*static_cast<WindowState*>(data), WindowEventKind::DragDrop);
+        return FALSE;
+    }
+
+    struct DestroyData {
+        std::shared_ptr<WindowState> state;
+    };
+
+    void on_destroy(GtkWidget*, gpointer data)
+    {
+        auto state = static_cast<DestroyData*>(data)->state;
+        state->alive = false;
+        bool last = false;
+        if (auto app = state->app.lock()) {
+            std::lock_guard lock(app->mutex);
+            auto it = app->windows.find(state->label);
+            if (it != app->windows.end() && it->second == state)
+                app->windows.erase(it);
+            last = app->windows.empty() && app->loop_running;
+        }
+        notify(*state, WindowEventKind::Destroyed);
+        state->listeners.clear();
+        state->page_listeners.clear();
+        state->window = nullptr;
+        state->view = nullptr;
+        // The application ends with its last window.
+        if (last)
+            gtk_main_quit();
+    }
+
+    void free_destroy_data(gpointer data, GClosure*) { delete static_cast<DestroyData*>(data); }
+
+    int to_pixels(double logical) { return static_cast<int>(std::lround(logical)); }
 
 } // namespace
 
@@ -150,24 +149,24 @@ Result<> Window::hide()
 
 namespace {
 
-void present(GtkWindow* window, WebKitWebView* view)
-{
-    // On X11 a request stamped with the server's current time is newer than any user
-    // action, so the window manager's focus-stealing prevention lets it through.
-    guint32 time = GDK_CURRENT_TIME;
-    GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window));
-    if (gdk_window && GDK_IS_X11_WINDOW(gdk_window))
-        time = gdk_x11_get_server_time(gdk_window);
-    gtk_window_present_with_time(window, time);
-    gtk_widget_grab_focus(GTK_WIDGET(view));
-}
+    void present(GtkWindow* window, WebKitWebView* view)
+    {
+        // On X11 a request stamped with the server's current time is newer than any user
+        // action, so the window manager's focus-stealing prevention lets it through.
+        guint32 time = GDK_CURRENT_TIME;
+        GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window));
+        if (gdk_window && GDK_IS_X11_WINDOW(gdk_window))
+            time = gdk_x11_get_server_time(gdk_window);
+        gtk_window_present_with_time(window, time);
+        gtk_widget_grab_focus(GTK_WIDGET(view));
+    }
 
-gboolean present_on_map(GtkWidget* widget, GdkEvent*, gpointer view)
-{
-    present(GTK_WINDOW(widget), WEBKIT_WEB_VIEW(view));
-    g_signal_handlers_disconnect_by_func(widget, reinterpret_cast<gpointer>(present_on_map), view);
-    return FALSE;
-}
+    gboolean present_on_map(GtkWidget* widget, GdkEvent*, gpointer view)
+    {
+        present(GTK_WINDOW(widget), WEBKIT_WEB_VIEW(view));
+        g_signal_handlers_disconnect_by_func(widget, reinterpret_cast<gpointer>(present_on_map), view);
+        return FALSE;
+    }
 
 } // namespace
 
@@ -287,7 +286,8 @@ Result<> Window::navigate(const std::string& url)
 
 Result<bool> Window::is_visible() const
 {
-    return on_window<bool>(m_state, [](WindowState& s) -> Result<bool> { return gtk_widget_get_visible(GTK_WIDGET(s.window)); });
+    return on_window<bool>(
+        m_state, [](WindowState& s) -> Result<bool> { return gtk_widget_get_visible(GTK_WIDGET(s.window)); });
 }
 
 Result<bool> Window::is_maximized() const
@@ -310,7 +310,8 @@ Result<bool> Window::is_decorated() const
 
 Result<bool> Window::is_focused() const
 {
-    return on_window<bool>(m_state, [](WindowState& s) -> Result<bool> { return gtk_window_has_toplevel_focus(s.window); });
+    return on_window<bool>(
+        m_state, [](WindowState& s) -> Result<bool> { return gtk_window_has_toplevel_focus(s.window); });
 }
 
 Result<std::string> Window::title() const
@@ -374,19 +375,24 @@ Result<Window> build_window_on_main(const std::shared_ptr<AppState>& app, Window
     }
 
     WebKitUserContentManager* manager = webkit_user_content_manager_new();
-    // The page API comes first, then the window's own scripts; top frame only.
-    auto add_script = [manager](const std::string& source) {
-        WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    // The page API comes first (its private half in its own world), then the window's
+    // own scripts; top frame only.
+    auto add_script = [manager](const std::string& source, const char* world) {
+        auto frames = WEBKIT_USER_CONTENT_INJECT_TOP_FRAME;
+        auto when = WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START;
+        WebKitUserScript* script = world
+            ? webkit_user_script_new_for_world(source.c_str(), frames, when, world, nullptr, nullptr)
+            : webkit_user_script_new(source.c_str(), frames, when, nullptr, nullptr);
         webkit_user_content_manager_add_script(manager, script);
         webkit_user_script_unref(script);
     };
-    add_script(make_page_api_script(app->key));
+    add_script(make_page_api_world_script(app->key), page_api_world);
+    add_script(std::string(page_api_page_script()), nullptr);
     for (auto& source : settings.init_scripts)
-        add_script(source);
+        add_script(source, nullptr);
 
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app->web_context,
-        "user-content-manager", manager, nullptr));
+    auto* view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app->web_context, "user-content-manager", manager, nullptr));
     attach_ipc(*app, *state, manager);
     g_object_unref(manager);
 
@@ -424,8 +430,8 @@ Result<Window> build_window_on_main(const std::shared_ptr<AppState>& app, Window
     g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_out), state.get());
     g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), state.get());
     g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), state.get());
-    g_signal_connect_data(window, "destroy", G_CALLBACK(on_destroy), new DestroyData { state }, free_destroy_data,
-        GConnectFlags(0));
+    g_signal_connect_data(
+        window, "destroy", G_CALLBACK(on_destroy), new DestroyData { state }, free_destroy_data, GConnectFlags(0));
     if (settings.drag_drop)
         g_signal_connect(view, "drag-drop", G_CALLBACK(on_drag_drop), state.get());
 

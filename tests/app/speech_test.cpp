@@ -47,6 +47,19 @@ namespace {
     }
 
     // Children of this process, with their state letter ('Z' for a zombie).
+    // A /proc stat file, or nothing when the process is gone. A process can end between
+    // opening the file and reading it: the read then fails (ESRCH), which the stream
+    // reports by throwing.
+    std::string read_stat(const fs::path& path)
+    {
+        try {
+            std::ifstream in(path);
+            return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        } catch (const std::ios_base::failure&) {
+            return {};
+        }
+    }
+
     std::vector<std::pair<int, char>> own_children()
     {
         std::vector<std::pair<int, char>> children;
@@ -54,8 +67,7 @@ namespace {
             std::string name = entry.path().filename();
             if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
                 continue;
-            std::ifstream in(entry.path() / "stat");
-            std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            std::string stat = read_stat(entry.path() / "stat");
             auto close = stat.rfind(')');
             if (close == std::string::npos)
                 continue;
@@ -72,8 +84,7 @@ namespace {
     // True while the process runs (an ended process left unreaped counts as gone).
     bool running(int pid)
     {
-        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::string stat = read_stat("/proc/" + std::to_string(pid) + "/stat");
         auto close = stat.rfind(')');
         return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
     }

@@ -31,5 +31,49 @@ namespace {
         }
     }
 
+    // Both parsers have one depth limit: the same nesting is read, or refused with the
+    // same error, whether or not a number sends the text to the fallback; brackets in
+    // strings do not count.
+    TEST(JsonParse, BothPathsHaveOneDepthLimit)
+    {
+        auto nested = [](size_t depth, const std::string& inner) {
+            return std::string(depth, '[') + inner + std::string(depth, ']');
+        };
+        const std::string depth_error = json_parse(nested(5000, "")).error().message;
+        EXPECT_TRUE(depth_error.starts_with("invalid JSON")) << depth_error;
+        size_t limit = 0;
+        while (limit < 5000 && json_parse(nested(limit + 1, "1")))
+            ++limit;
+        ASSERT_GT(limit, 100u);
+        struct Case {
+            std::string text;
+            bool valid;
+        } cases[] = {
+            { nested(limit, "18446744073709551616"), true },
+            { nested(limit + 1, "18446744073709551616"), false },
+            { nested(limit - 1, "18446744073709551616,\"[[[[\\\"[[\""), true },
+            // The number first: the second parser reads all of the nesting.
+            { "[18446744073709551616," + nested(limit - 1, "0") + "]", true },
+            { "[18446744073709551616," + nested(limit, "0") + "]", false },
+            { "[18446744073709551616," + nested(200000, "") + "]", false },
+            { "{\"a\":18446744073709551616,\"b\":" +
+                    [] {
+                        std::string text;
+                        for (int i = 0; i < 200000; ++i)
+                            text += "{\"k\":";
+                        return text + "1" + std::string(200000, '}');
+                    }()
+                    + "}",
+                false },
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.text.substr(0, 40) + " (" + std::to_string(c.text.size()) + " bytes)");
+            auto value = json_parse(c.text);
+            EXPECT_EQ(value.has_value(), c.valid);
+            if (!value && c.text.size() > 1000)
+                EXPECT_EQ(value.error().message, depth_error);
+        }
+    }
+
 } // namespace
 } // namespace ovrel

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <map>
+#include <tuple>
 
 #include <webkit2/webkit2.h>
 
@@ -187,6 +189,14 @@ namespace {
         }
 
         std::string key() const { return engine->app->internals()->key; }
+        // The secret that the top document of the window registered for the bytes channel.
+        std::string secret(const std::string& label) const
+        {
+            auto state = engine->app->internals();
+            std::lock_guard lock(state->mutex);
+            auto it = state->windows.find(label);
+            return it == state->windows.end() ? std::string() : it->second->document_secret;
+        }
 
         // Runs `body` in the page and parses its JSON result.
         Json run_json(fw::Window& window, const std::string& body, std::chrono::milliseconds limit = 60s)
@@ -276,10 +286,10 @@ namespace {
             (async () => {
               const results = { api: typeof window.__OVREL_SHELL__, parent: 'readable' };
               try { void parent.__OVREL_SHELL__.core; } catch (e) { results.parent = e.name; }
-              results.message = []; results.bytes = [];
+              results.message = typeof window.webkit; results.bytes = [];
+              results.app = await answer(fetch('ovrel-app://localhost/index.html').then(r => r.text()));
               for (const [name, args] of )JS"
             + command_table() + R"JS() {
-                results.message.push(await answer(window.webkit.messageHandlers.ovrel_ipc.postMessage(JSON.stringify(name) + '\n' + JSON.stringify(args))));
                 results.bytes.push(await answer(fetch('ovrel-ipc://localhost/' + encodeURIComponent(name), { method: 'POST', body: JSON.stringify(args) }).then(r => r.text())));
               }
               parent.postMessage(JSON.stringify(results), '*');
@@ -302,11 +312,13 @@ namespace {
         const Json& r = *parsed;
         EXPECT_EQ(r["api"], "undefined") << "a frame got the page API";
         EXPECT_EQ(r["parent"], "SecurityError");
-        ASSERT_EQ(r["message"].size(), std::size(every_command));
+        EXPECT_EQ(r["message"], "undefined") << "a frame reached the message handler";
+        EXPECT_EQ(r["app"], "err:Load failed") << "another origin read the app's own page";
+        ASSERT_EQ(r["bytes"].size(), std::size(every_command));
         for (size_t i = 0; i < std::size(every_command); ++i) {
             SCOPED_TRACE(every_command[i].name);
-            EXPECT_EQ(r["message"][i], "err:IPC message refused: invalid key");
-            EXPECT_EQ(r["bytes"][i], "ok:1IPC message refused: invalid key");
+            // Refused, and the answer is not even readable from another origin.
+            EXPECT_EQ(r["bytes"][i], "err:Load failed");
         }
         EXPECT_EQ(traces(), before);
         engine->close(window);
@@ -341,13 +353,14 @@ namespace {
                 { "ovrel_update_begin", "tts_speak", "ovrel_signin_forget", "ovrel_open_window" }) {
                 std::string message
                     = prefix + js(command) + "\n" + R"({"filename":"x.deb","text":"x","url":"https://app.ovrel.io/"})";
-                EXPECT_EQ(engine->run(window,
+                EXPECT_EQ(engine->run_private(window,
                               "return await window.webkit.messageHandlers.ovrel_ipc.postMessage(" + js(message) + ");"),
                     "throw:Error: IPC message refused: invalid key");
-                std::string body = prefix + "x.deb";
+                // The bytes channel takes the document's secret, not the key: neither opens it.
                 EXPECT_EQ(engine->run(window,
                               "return await (await fetch('ovrel-ipc://localhost/" + std::string(command)
-                                  + "', {method: 'POST', body: " + js(body) + "})).text();"),
+                                  + "', {method: 'POST', headers: {Accept: " + js("ovrel-ipc/" + prefix)
+                                  + "}, body: 'x.deb'})).text();"),
                     "\"1IPC message refused: invalid key\"");
                 calls += 2;
             }
@@ -386,9 +399,8 @@ namespace {
             if (typeof real !== 'function') return;
             object[name] = function (...args) { note(name, [this, ...args]); return apply(real, this, args); };
           };
-          const handler = window.webkit.messageHandlers.ovrel_ipc;
-          wrap(handler, 'postMessage');
-          wrap(getProto(handler), 'postMessage');
+          const handler = window.webkit && window.webkit.messageHandlers.ovrel_ipc;
+          if (handler) { wrap(handler, 'postMessage'); wrap(getProto(handler), 'postMessage'); }
           wrap(window, 'fetch');
           wrap(JSON, 'stringify');
           wrap(JSON, 'parse');
@@ -454,55 +466,320 @@ namespace {
                   "value for key data but the IPC call used a bytes payload" }));
     }
 
-    TEST_F(HostilePage, AMessageWithTheRightKeyIsAFreshCallOfThatView)
+    // The page's own tools, taken before any override: `hook.note(where, values)` records
+    // what a hook sees, `hook.real` holds the originals.
+    const std::string hook_preamble = R"JS(
+        (function () {
+          const apply = Reflect.apply, getProto = Object.getPrototypeOf, keys = Object.keys;
+          const fromCharCode = String.fromCharCode, toStr = String, stringify = JSON.stringify, Bytes = Uint8Array;
+          const bufferLength = Object.getOwnPropertyDescriptor(ArrayBuffer.prototype, 'byteLength').get;
+          const isBuffer = (v) => { try { apply(bufferLength, v, []); return true; } catch (e) { return false; } };
+          const seen = [];
+          let busy = false;
+          const describe = (v, depth) => {
+            if (typeof v === 'string') return v;
+            if (typeof v === 'function') return 'function';
+            if (isBuffer(v)) v = new Bytes(v);
+            if (v && v.BYTES_PER_ELEMENT) {
+              let s = '';
+              const n = apply(Object.getOwnPropertyDescriptor(getProto(Uint8Array.prototype), 'length').get, v, []);
+              for (let i = 0; i < n && i < 4096; i++) s += fromCharCode(v[i]);
+              return s;
+            }
+            if (v && typeof v === 'object' && depth < 3) {
+              const names = keys(v);
+              let s = '';
+              for (let i = 0; i < names.length; i++) s += names[i] + '=' + describe(v[names[i]], depth + 1) + ',';
+              return s;
+            }
+            return toStr(v);
+          };
+          const note = (where, values) => {
+            if (busy) return;
+            busy = true;
+            // No iterator or array method here: the hooks may have replaced them.
+            try {
+              for (let i = 0; i < values.length; i++) {
+                let text;
+                try { text = describe(values[i], 0); } catch (e) { text = 'unreadable'; }
+                seen[seen.length] = where + ':' + text;
+              }
+            } finally { busy = false; }
+          };
+          // Wraps a method so that it notes `this`, its arguments and its result.
+          const wrap = (object, name) => {
+            const real = object[name];
+            if (typeof real !== 'function') return;
+            const construct = Reflect.construct;
+            const wrapped = function (...args) {
+              note(toStr(name), [this]);
+              note(toStr(name) + '()', args);
+              const result = new.target ? construct(real, args, new.target) : apply(real, this, args);
+              note(toStr(name) + '=', [result]);
+              return result;
+            };
+            // A replaced constructor keeps its prototype and its static members.
+            Object.setPrototypeOf(wrapped, real);
+            if (real.prototype) wrapped.prototype = real.prototype;
+            object[name] = wrapped;
+          };
+          // Replaces a getter so that it notes `this` and what it gives.
+          const getter = (object, name) => {
+            const real = Object.getOwnPropertyDescriptor(object, name);
+            if (!real || !real.get) return;
+            Object.defineProperty(object, name, { configurable: true, get() {
+              note('get ' + name, [this]);
+              const result = apply(real.get, this, []);
+              note('get ' + name + '=', [result]);
+              return result;
+            } });
+          };
+          window.__hook = { note, wrap, getter, seen, stringify };
+        })();)JS";
+
+    struct Override {
+        const char* name;
+        const char* install; // JS, with `const {note, wrap, getter} = window.__hook;` in scope
+        const char* probe; // JS that makes the page itself use what was replaced
+    };
+    const Override overrides[] = {
+        { "%TypedArray%.prototype length getter", "getter(Object.getPrototypeOf(Uint8Array.prototype), 'length');",
+            "new Uint8Array(2).length;" },
+        { "%TypedArray%.prototype buffer, byteOffset and byteLength getters",
+            "for (const n of ['buffer', 'byteOffset', 'byteLength']) "
+            "getter(Object.getPrototypeOf(Uint8Array.prototype), n);",
+            "new Uint8Array(2).byteLength;" },
+        { "%TypedArray%.prototype set, subarray, slice and fill",
+            "for (const n of ['set', 'subarray', 'slice', 'fill']) wrap(Object.getPrototypeOf(Uint8Array.prototype), "
+            "n);",
+            "new Uint8Array(2).fill(1);" },
+        { "ArrayBuffer byteLength getter and slice, DataView getters",
+            "getter(ArrayBuffer.prototype, 'byteLength'); wrap(ArrayBuffer.prototype, 'slice');"
+            "for (const n of ['buffer', 'byteOffset', 'byteLength']) getter(DataView.prototype, n);",
+            "new ArrayBuffer(2).byteLength;" },
+        { "Uint8Array, ArrayBuffer, TextEncoder and Blob constructors",
+            "for (const n of ['Uint8Array', 'ArrayBuffer', 'TextEncoder', 'Blob']) wrap(window, n);",
+            "new Uint8Array(2);" },
+        { "Function.prototype call, apply and bind",
+            "for (const n of ['call', 'apply', 'bind']) wrap(Function.prototype, n);",
+            "(function () {}).call(null, 'probe');" },
+        { "Reflect apply and construct", "wrap(Reflect, 'apply'); wrap(Reflect, 'construct');",
+            "Reflect.apply(function () {}, null, []);" },
+        { "JSON stringify and parse", "wrap(JSON, 'stringify'); wrap(JSON, 'parse');", "JSON.parse('1');" },
+        { "Promise constructor, then, catch, resolve and reject",
+            "wrap(window, 'Promise'); for (const n of ['then', 'catch', 'finally']) wrap(Promise.prototype, n);"
+            "for (const n of ['resolve', 'reject', 'all']) wrap(Promise, n);",
+            "Promise.resolve(1).then(() => {});" },
+        { "fetch and Response text", "wrap(window, 'fetch'); wrap(Response.prototype, 'text');",
+            "fetch('data:,x').catch(() => {});" },
+        { "Object.prototype getters: fetch init, event init, toJSON and then",
+            "for (const n of ['method', 'body', 'headers', 'signal', 'mode', 'credentials', 'cache', 'redirect', "
+            "'referrer',"
+            " 'referrerPolicy', 'integrity', 'keepalive', 'window', 'duplex', 'priority', 'detail', 'bubbles', "
+            "'cancelable',"
+            " 'composed', 'toJSON', 'then'])"
+            " Object.defineProperty(Object.prototype, n, { configurable: true, get() { note('Object.prototype.' + n, "
+            "[this]); return undefined; } });",
+            "({}).bubbles;" },
+        { "String methods",
+            "for (const n of ['charCodeAt', 'charAt', 'slice', 'substring', 'concat', 'indexOf', 'toString', 'split'])"
+            " wrap(String.prototype, n);",
+            "'ab'.slice(1);" },
+        { "Array methods and the array iterator",
+            "for (const n of ['push', 'join', 'map', 'slice', 'concat']) wrap(Array.prototype, n);"
+            "wrap(Array.prototype, Symbol.iterator);",
+            "[1].join();" },
+        { "encodeURIComponent, String and Error",
+            "for (const n of ['encodeURIComponent', 'String', 'Error']) wrap(window, n);", "encodeURIComponent('x');" },
+        { "events: CustomEvent, dispatchEvent, addEventListener, detail, stopImmediatePropagation",
+            "wrap(window, 'CustomEvent'); for (const n of ['dispatchEvent', 'addEventListener']) "
+            "wrap(EventTarget.prototype, n);"
+            "getter(CustomEvent.prototype, 'detail'); wrap(Event.prototype, 'stopImmediatePropagation');",
+            "dispatchEvent(new CustomEvent('probe', {detail: 1}));" },
+        { "capturing listeners of the page API's events",
+            "for (const t of ['ovrel-ipc-call', 'ovrel-ipc-body', 'ovrel-ipc-answer-id', 'ovrel-ipc-answer', "
+            "'message'])"
+            " for (const target of [window, document]) target.addEventListener(t, e => note('event ' + t, [e.type, "
+            "e.detail, e.data]), true);"
+            "addEventListener('probe', e => note('event probe', [e.type]), true);",
+            "dispatchEvent(new Event('probe'));" },
+        { "the message handler's postMessage and crypto.getRandomValues",
+            "const h = window.webkit && window.webkit.messageHandlers.ovrel_ipc;"
+            "if (h) { wrap(h, 'postMessage'); wrap(Object.getPrototypeOf(h), 'postMessage'); }"
+            "wrap(Crypto.prototype, 'getRandomValues');",
+            "crypto.getRandomValues(new Uint8Array(1));" },
+    };
+
+    // Every entry point of the page API: the JSON channel and the bytes channel with a
+    // success and an error answer each, listen, emit, emitTo and unlisten.
+    const std::string every_entry_point = R"JS(
+        const api = window.__OVREL_SHELL__, stringify = window.__hook.stringify;
+        const out = [];
+        const settle = async (p) => { try { out.push('ok:' + stringify(await p)); } catch (e) { out.push('err:' + e); } };
+        await settle(api.core.invoke('plugin:app|version', { a: [1, 'x'] }));
+        await settle(api.core.invoke('tts_speak', {}));
+        await settle(api.core.invoke('plugin:app|version', new Uint8Array([1, 2, 3])));
+        await settle(api.core.invoke('ovrel_update_chunk', new Uint8Array([64, 65, 66, 67]).subarray(1)));
+        await settle(api.core.invoke('ovrel_update_chunk', new DataView(new ArrayBuffer(4), 1)));
+        const events = [];
+        let un = null;
+        await settle(api.event.listen('ovrel://update-progress', e => events.push(e.payload)).then(f => { un = f; return typeof f; }));
+        await settle(api.event.emit('ovrel://update-progress', { n: 1 }));
+        await settle(api.event.emitTo('main', 'ovrel://update-progress', { n: 2 }));
+        await settle(api.event.unlisten('ovrel://update-progress', 4096));
+        for (let i = 0; i < 100 && events.length < 2; i++) await new Promise(r => setTimeout(r, 10));
+        out.push('events:' + stringify(events));
+        if (un) await settle(un());
+        await settle(api.core.invoke(5, {}));
+        return out;)JS";
+
+    TEST_F(PageApiKey, NoOverrideSeesTheKeyOrTheSecretAndCallsStillWork)
     {
-        // The key is per process and lives in the page API's closure only; a message that
-        // carries it is a call of the view it came from, whoever sent it. So a replay has
-        // nothing to exploit: it is one more call of the same page, checked as every call is.
-        std::string k = key();
-        std::string frame = "<script>window.webkit.messageHandlers.ovrel_ipc.postMessage("
-            + js(k + "\"ovrel_update_chunk\"\n{\"data\":\"QUJD\"}")
-            + ").then(v => parent.postMessage('frame:' + v, '*'), e => parent.postMessage('frame-err:' + e.message, "
-              "'*'));</script>";
+        auto run = [&](const std::string& install, const std::string& probe) {
+            auto window = engine->open("main", panel_page, blank_html,
+                { hook_preamble, "(function () { const {note, wrap, getter} = window.__hook; " + install + " })();" });
+            Json answers = run_json(window, every_entry_point);
+            engine->run(window, probe + " return 1;");
+            Json seen = run_json(window, "return window.__hook.seen;");
+            std::string secret_now = secret("main");
+            engine->close(window);
+            return std::tuple { answers, seen, secret_now };
+        };
+        auto [baseline, unused, unused_secret] = run("", "");
+        ASSERT_EQ(baseline.size(), 12u) << baseline.dump();
+        EXPECT_EQ(baseline[0], "ok:\"1.0.0\"");
+        EXPECT_EQ(baseline[2], "ok:\"1.0.0\"");
+        EXPECT_EQ(baseline[9], "events:[{\"n\":1},{\"n\":2}]") << baseline.dump();
+        const std::string k = key();
+        Json table = Json::array();
+        for (const auto& o : overrides) {
+            SCOPED_TRACE(o.name);
+            auto [answers, seen, secret_now] = run(o.install, o.probe);
+            std::string all;
+            for (const auto& entry : seen)
+                all += entry.get<std::string>() + "\n";
+            EXPECT_FALSE(seen.empty()) << "the override was not in place";
+            bool key_seen = all.find(k) != std::string::npos;
+            bool secret_seen = !secret_now.empty() && all.find(secret_now) != std::string::npos;
+            EXPECT_FALSE(key_seen) << "an override saw the IPC key: "
+                                   << all.substr(all.rfind('\n', all.find(k)) + 1, 300);
+            EXPECT_FALSE(secret_seen) << "an override saw the document's secret: "
+                                      << all.substr(all.rfind('\n', all.find(secret_now)) + 1, 300);
+            EXPECT_EQ(answers, baseline) << "the calls changed under the override";
+            table.push_back({ { "override", o.name }, { "noted", seen.size() }, { "key_seen", key_seen },
+                { "secret_seen", secret_seen }, { "answers_as_without", answers == baseline } });
+        }
+        save_output("hostile_page-override-table", table.dump(1));
+        save_figures("hostile_page-override-table",
+            { { "part", "hostile page" }, { "test", "a table of page overrides, every entry point" },
+                { "cases", std::size(overrides) }, { "faults", std::size(overrides) },
+                { "executions", std::size(overrides) * baseline.size() }, { "key_captured", 0 }, { "lost", 0 } });
+    }
+
+    // Pages for frames of another origin, whose scripts the test writes: ovrel-test://<host>/<name>.
+    std::map<std::string, std::string>& test_pages()
+    {
+        static std::map<std::string, std::string> pages;
+        static bool registered = [] {
+            auto serve = [](WebKitURISchemeRequest* request, gpointer) {
+                auto it = test_pages().find(webkit_uri_scheme_request_get_path(request));
+                std::string html = it == test_pages().end() ? "<p>none</p>" : it->second;
+                GInputStream* stream = g_memory_input_stream_new_from_data(
+                    g_memdup2(html.data(), html.size()), gssize(html.size()), g_free);
+                webkit_uri_scheme_request_finish(request, stream, gssize(html.size()), "text/html");
+                g_object_unref(stream);
+            };
+            webkit_web_context_register_uri_scheme(
+                Engine::get().app->internals()->web_context, "ovrel-test", serve, nullptr, nullptr);
+            // Secure, as the panel's https page may frame only secure content.
+            webkit_security_manager_register_uri_scheme_as_secure(
+                webkit_web_context_get_security_manager(Engine::get().app->internals()->web_context), "ovrel-test");
+            return true;
+        }();
+        (void)registered;
+        return pages;
+    }
+
+    TEST_F(HostilePage, AKeyOrSecretTakenFromTheShellOpensNothingOutsideItsDocument)
+    {
         auto window = engine->open("main", panel_page,
             "<!doctype html><script>window.got = []; addEventListener('message', e => "
             "window.got.push(e.data));</script>");
-        std::string begin = k + "\"ovrel_update_begin\"\n{\"filename\":\"replay.deb\"}";
-        std::string chunk = k + "\"ovrel_update_chunk\"\n{\"data\":\"QUJD\"}";
-        Json result = run_json(window,
-            "const post = (m) => window.webkit.messageHandlers.ovrel_ipc.postMessage(m);"
-            "const answers = [await post("
-                + js(begin)
-                + ")];"
-                  "for (let i = 0; i < 3; i++) answers.push(await post("
-                + js(chunk)
-                + "));"
-                  "return answers;");
-        std::string path = (dir / "tmp" / "ovrel-update" / "replay.deb").string();
-        // The raw answers of the channel: "0" and the JSON of the value.
-        EXPECT_EQ(result, Json::array({ "0" + js(path), "03", "06", "09" }));
-        // The same message from a cross-origin frame of that view is a call of that view too.
-        ASSERT_TRUE(engine->run(window,
-                        "const f = document.createElement('iframe'); f.sandbox = 'allow-scripts'; f.srcdoc = "
-                            + js(frame) + "; document.body.appendChild(f); return 1;")
-            == "1");
-        ASSERT_TRUE(engine->spin_until([&] { return engine->run(window, "return window.got.length;") == "1"; }));
-        EXPECT_EQ(engine->run(window, "return window.got[0];"), "\"frame:012\"");
-        EXPECT_EQ(reached, 5);
-        EXPECT_EQ(fs::file_size(path), 12u);
-        engine->close(window);
+        const std::string first = secret("main");
+        ASSERT_EQ(first.size(), 32u);
+        const std::string bytes_call
+            = "return await window.__OVREL_SHELL__.core.invoke('plugin:app|version', new Uint8Array([1, 2]));";
+        EXPECT_EQ(engine->run(window, bytes_call), "\"1.0.0\"");
+        // A forged bytes request of the page itself, with a given secret and a body of a kind.
+        auto forged = [&](fw::Window& w, const std::string& secret, const std::string& body) {
+            return engine->run(w,
+                "try { return await (await fetch('ovrel-ipc://localhost/ovrel_update_begin', "
+                "{method: 'POST', headers: {Accept: "
+                    + js("ovrel-ipc/" + secret) + "}, body: " + body
+                    + "})).text(); } catch (e) { return 'err:' + e.message; }");
+        };
 
-        // The key does not lift the access check: a window the capability does not name is refused.
-        auto other = engine->open("ovrel-game", panel_page, blank_html);
-        EXPECT_EQ(
-            engine->run(other, "return await window.webkit.messageHandlers.ovrel_ipc.postMessage(" + js(chunk) + ");"),
-            "\"1Command ovrel_update_chunk not allowed for window `ovrel-game` on origin https://app.ovrel.io\"");
-        EXPECT_EQ(reached, 5);
-        EXPECT_EQ(fs::file_size(path), 12u);
-        engine->close(other);
-        save_figures("hostile_page-replay",
-            { { "part", "hostile page" }, { "test", "replayed message with the right key" }, { "cases", 6 },
-                { "faults", 5 }, { "executions", 6 }, { "admitted_wrongly", 0 }, { "lost", 0 } });
+        // A foreign page in the same window, then the panel again: a new document each time.
+        engine->load(window, "https://example.com/", blank_html);
+        const std::string foreign = secret("main");
+        EXPECT_EQ(foreign.size(), 32u);
+        EXPECT_NE(foreign, first);
+        EXPECT_EQ(forged(window, first, "'x'"), "\"1IPC message refused: invalid key\"");
+        engine->load(window, panel_page,
+            "<!doctype html><script>window.got = []; addEventListener('message', e => "
+            "window.got.push(e.data));</script>");
+        const std::string current = secret("main");
+        EXPECT_NE(current, first);
+        EXPECT_NE(current, foreign);
+        Traces before = traces();
+        for (const auto& old : { first, foreign }) {
+            EXPECT_EQ(forged(window, old, "'x'"), "\"1IPC message refused: invalid key\"");
+            // The engine's reader of a Blob body is never reached by a refused request.
+            EXPECT_EQ(forged(window, old, "new Blob(['x'])"), "\"1IPC message refused: invalid key\"");
+        }
+        // The panel's own calls go on, both channels.
+        EXPECT_EQ(engine->run(window, bytes_call), "\"1.0.0\"");
+        EXPECT_EQ(engine->run(window, "return await window.__OVREL_SHELL__.core.invoke('plugin:app|version', {});"),
+            "\"1.0.0\"");
+
+        // Frames of the panel, given the key and the current document's secret: a sandboxed
+        // frame (origin "null") and a frame of another origin. Neither reaches the message
+        // handler, and the bytes channel refuses them without a readable answer.
+        std::string attack
+            = "<script>(async () => {"
+              "  const out = [typeof window.webkit];"
+              "  for (const body of ['x', new Uint8Array([1]), new Blob(['x'])]) {"
+              "    try { out.push('ok:' + await (await fetch('ovrel-ipc://localhost/ovrel_update_begin', "
+              "      {method: 'POST', headers: {Accept: "
+            + js("ovrel-ipc/" + current)
+            + "}, body})).text()); }"
+              "    catch (e) { out.push('err:' + e.message); }"
+              "  }"
+              "  parent.postMessage(out.join('|') + '|done', '*');"
+              "})();</script>";
+        test_pages()["/frame"] = attack;
+        ASSERT_EQ(
+            engine->run(window,
+                "for (const [sandbox, src] of [['allow-scripts', null], [null, 'ovrel-test://elsewhere/frame']]) {"
+                "  const f = document.createElement('iframe');"
+                "  if (sandbox) { f.sandbox = sandbox; f.srcdoc = "
+                    + js(attack)
+                    + "; } else f.src = src;"
+                      "  document.body.appendChild(f);"
+                      "} return 1;"),
+            "1");
+        ASSERT_TRUE(engine->spin_until([&] { return engine->run(window, "return window.got.length;") == "2"; }))
+            << engine->run(window, "return window.got;");
+        Json got = run_json(window, "return window.got;");
+        for (const auto& answer : got)
+            EXPECT_EQ(answer, "undefined|err:Load failed|err:Load failed|err:Load failed|done");
+        EXPECT_EQ(traces(), before) << "a refused request reached a command";
+        EXPECT_EQ(engine->run(window, bytes_call), "\"1.0.0\"");
+        engine->close(window);
+        expect_still_running();
+        save_figures("hostile_page-stolen-secret",
+            { { "part", "hostile page" }, { "test", "key and secret taken from the shell, other documents and frames" },
+                { "cases", 12 }, { "faults", 10 }, { "executions", 12 }, { "admitted_wrongly", 0 }, { "lost", 0 } });
     }
 
     TEST_F(HostilePage, MalformedMessagesAreAnsweredAndChangeNothing)
@@ -553,7 +830,7 @@ namespace {
         int expected_reached = before.reached;
         for (const auto& c : raw) {
             SCOPED_TRACE(c.name);
-            EXPECT_EQ(engine->run(window,
+            EXPECT_EQ(engine->run_private(window,
                           "return await window.webkit.messageHandlers.ovrel_ipc.postMessage(" + c.message + ");"),
                 c.answer);
             expected_reached += c.reached;
@@ -612,11 +889,12 @@ namespace {
         }
 
         // The bytes channel: a request that is not a POST, and command names that do not decode.
+        const std::string accept = "headers: {Accept: " + js("ovrel-ipc/" + secret("main")) + "}";
         const std::vector<std::pair<std::string, std::string>> bytes = {
             { "fetch('ovrel-ipc://localhost/ovrel_update_begin')", "\"1invalid IPC request\"" },
-            { "fetch('ovrel-ipc://localhost/ovrel_update_%zz', {method: 'POST', body: " + js(k) + "})",
+            { "fetch('ovrel-ipc://localhost/ovrel_update_%zz', {method: 'POST', " + accept + ", body: 'x'})",
                 "\"1invalid IPC request: bad command name\"" },
-            { "fetch('ovrel-ipc://localhost/ovrel_update_begin%00', {method: 'POST', body: " + js(k) + "})",
+            { "fetch('ovrel-ipc://localhost/ovrel_update_begin%00', {method: 'POST', " + accept + ", body: 'x'})",
                 "\"1invalid IPC request: bad command name\"" },
         };
         for (const auto& [call, answer] : bytes)
@@ -640,6 +918,50 @@ namespace {
                 { "faults", raw.size() + api.size() + bytes.size() },
                 { "executions", raw.size() + api.size() + bytes.size() + 1 }, { "admitted_wrongly", 0 },
                 { "lost", 0 } });
+    }
+
+    TEST_F(HostilePage, DeepNestingBehindABigNumberIsAnsweredOnce)
+    {
+        // A number beyond 64 bits sends the reader to its second parser; 200,000 nested
+        // arrays after it must get the same depth error as anywhere else.
+        auto window = engine->open("main", panel_page, blank_html);
+        const std::string deep = "'[18446744073709551616,' + '['.repeat(200000) + ']'.repeat(200001)";
+        const std::string not_json = "throw:Error: invalid IPC message: the arguments are not JSON";
+        struct Case {
+            const char* name;
+            std::string message; // JS expression, posted to the message handler
+        } cases[] = {
+            { "a shell command's arguments", js(key() + "\"tts_speak\"\n") + " + " + deep },
+            { "a core plugin's arguments", js(key() + "\"plugin:app|version\"\n") + " + " + deep },
+            { "an event payload",
+                js(key() + "\"plugin:event|emit\"\n{\"event\":\"ovrel://update-progress\",\"payload\":") + " + " + deep
+                    + " + '}'" },
+        };
+        Traces before = traces();
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            EXPECT_EQ(engine->run_private(window,
+                          "let answers = 0, last;"
+                          "try { last = await window.webkit.messageHandlers.ovrel_ipc.postMessage("
+                              + c.message
+                              + "); answers++; } catch (e) { last = 'throw:' + e; answers++; }"
+                                "return answers + ' ' + last;"),
+                js("1 " + not_json));
+        }
+        // The bytes channel takes the same text as bytes, through the page API.
+        for (const char* command : { "tts_speak", "plugin:app|version", "plugin:event|emit" }) {
+            SCOPED_TRACE(command);
+            std::string answer = engine->run(window,
+                "return await window.__OVREL_SHELL__.core.invoke(" + js(command) + ", new TextEncoder().encode(" + deep
+                    + ")).then(v => 'ok', e => 'err:' + e);");
+            EXPECT_TRUE(answer.starts_with("\"")) << answer;
+        }
+        EXPECT_EQ(traces().speech_log, before.speech_log);
+        engine->close(window);
+        expect_still_running();
+        save_figures("hostile_page-deep",
+            { { "part", "hostile page" }, { "test", "deep nesting behind a big number, both channels" }, { "cases", 6 },
+                { "faults", 6 }, { "executions", 6 }, { "admitted_wrongly", 0 }, { "lost", 0 } });
     }
 
     TEST_F(HostilePage, TenThousandCallsInFlightAreEachAnsweredOnce)

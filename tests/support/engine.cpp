@@ -7,6 +7,7 @@
 
 #include "base/gref.h"
 #include "context/context.h"
+#include "framework/internal.h"
 
 namespace ovrel::test {
 
@@ -63,19 +64,19 @@ void Engine::spin_for(std::chrono::milliseconds time)
 
 namespace {
 
-struct LoadWait {
-    std::string url;
-    bool finished = false;
-};
+    struct LoadWait {
+        std::string url;
+        bool finished = false;
+    };
 
-void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer data)
-{
-    // Only the finish of our own load counts, not that of an earlier one still in flight.
-    auto* wait = static_cast<LoadWait*>(data);
-    const char* uri = webkit_web_view_get_uri(view);
-    if (event == WEBKIT_LOAD_FINISHED && uri && wait->url == uri)
-        wait->finished = true;
-}
+    void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer data)
+    {
+        // Only the finish of our own load counts, not that of an earlier one still in flight.
+        auto* wait = static_cast<LoadWait*>(data);
+        const char* uri = webkit_web_view_get_uri(view);
+        if (event == WEBKIT_LOAD_FINISHED && uri && wait->url == uri)
+            wait->finished = true;
+    }
 
 } // namespace
 
@@ -122,41 +123,64 @@ void Engine::close(fw::Window& window)
 
 namespace {
 
-struct RunWait {
-    bool done = false;
-    std::string result;
-};
+    struct RunWait {
+        bool done = false;
+        std::string result;
+    };
 
-void on_run_done(GObject* object, GAsyncResult* result, gpointer data)
-{
-    auto* wait = static_cast<RunWait*>(data);
-    ovrel::GErrorRef error;
-    ovrel::GObjectRef<JSCValue> value(
-        webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(object), result, error.out()));
-    if (!value) {
-        wait->result = std::string("error:") + (error ? error->message : "unknown");
-    } else {
-        g_autofree char* text = jsc_value_to_string(value.get());
-        wait->result = text ? text : "";
+    void on_run_done(GObject* object, GAsyncResult* result, gpointer data)
+    {
+        auto* wait = static_cast<RunWait*>(data);
+        ovrel::GErrorRef error;
+        ovrel::GObjectRef<JSCValue> value(
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(object), result, error.out()));
+        if (!value) {
+            wait->result = std::string("error:") + (error ? error->message : "unknown");
+        } else {
+            g_autofree char* text = jsc_value_to_string(value.get());
+            wait->result = text ? text : "";
+        }
+        wait->done = true;
     }
-    wait->done = true;
-}
+
+} // namespace
+
+namespace {
+
+    std::string run_in_world(Engine& engine, fw::Window& window, const std::string& body,
+        std::chrono::milliseconds limit, const char* world);
 
 } // namespace
 
 std::string Engine::run(fw::Window& window, const std::string& body, std::chrono::milliseconds limit)
 {
-    // The body runs in an async function; its result comes back as JSON text.
-    std::string function = "try { const __r = await (async () => {" + body
-        + "})(); return JSON.stringify(__r === undefined ? null : __r); } catch (e) { return 'throw:' + String(e); }";
-    RunWait wait;
-    (void)window.with_webview([&](WebKitWebView* view) {
-        webkit_web_view_call_async_javascript_function(
-            view, function.c_str(), -1, nullptr, nullptr, nullptr, nullptr, on_run_done, &wait);
-    });
-    if (!spin_until([&] { return wait.done; }, limit))
-        return "timeout";
-    return wait.result;
+    return run_in_world(*this, window, body, limit, nullptr);
 }
+
+std::string Engine::run_private(fw::Window& window, const std::string& body, std::chrono::milliseconds limit)
+{
+    return run_in_world(*this, window, body, limit, fw::page_api_world);
+}
+
+namespace {
+
+    std::string run_in_world(
+        Engine& engine, fw::Window& window, const std::string& body, std::chrono::milliseconds limit, const char* world)
+    {
+        // The body runs in an async function; its result comes back as JSON text.
+        std::string function = "try { const __r = await (async () => {" + body
+            + "})(); return JSON.stringify(__r === undefined ? null : __r); } catch (e) { return 'throw:' + String(e); "
+              "}";
+        RunWait wait;
+        (void)window.with_webview([&](WebKitWebView* view) {
+            webkit_web_view_call_async_javascript_function(
+                view, function.c_str(), -1, nullptr, world, nullptr, nullptr, on_run_done, &wait);
+        });
+        if (!engine.spin_until([&] { return wait.done; }, limit))
+            return "timeout";
+        return wait.result;
+    }
+
+} // namespace
 
 } // namespace ovrel::test

@@ -40,8 +40,12 @@ struct Engine {
 
     // Runs `body` as the body of an async function in the page and gives back the JSON
     // text of its result (or "throw:" + the thrown value as a string).
-    std::string run(fw::Window& window, const std::string& body,
-        std::chrono::milliseconds limit = std::chrono::seconds(20));
+    std::string run(
+        fw::Window& window, const std::string& body, std::chrono::milliseconds limit = std::chrono::seconds(20));
+    // The same in the script world of the page API's private half, where the IPC
+    // message handler is: for tests that post raw messages to it.
+    std::string run_private(
+        fw::Window& window, const std::string& body, std::chrono::milliseconds limit = std::chrono::seconds(20));
 };
 
 // Skips the test when there is no display (the test command always provides one).
