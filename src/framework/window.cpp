@@ -5,6 +5,7 @@
 
 #include <gdk/gdkx.h>
 
+#include "base/gref.h"
 #include "framework/internal.h"
 
 namespace ovrel::fw {
@@ -374,27 +375,29 @@ Result<Window> build_window_on_main(const std::shared_ptr<AppState>& app, Window
         app->windows.emplace(settings.label, state);
     }
 
-    WebKitUserContentManager* manager = webkit_user_content_manager_new();
+    GObjectRef<WebKitUserContentManager> manager(webkit_user_content_manager_new());
     // The page API comes first (its private half in its own world), then the window's
     // own scripts; top frame only.
-    auto add_script = [manager](const std::string& source, const char* world) {
+    auto add_script = [&manager](const std::string& source, const char* world) {
         auto frames = WEBKIT_USER_CONTENT_INJECT_TOP_FRAME;
         auto when = WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START;
-        WebKitUserScript* script = world
-            ? webkit_user_script_new_for_world(source.c_str(), frames, when, world, nullptr, nullptr)
-            : webkit_user_script_new(source.c_str(), frames, when, nullptr, nullptr);
-        webkit_user_content_manager_add_script(manager, script);
-        webkit_user_script_unref(script);
+        Ref<WebKitUserScript, webkit_user_script_unref> script(world
+                ? webkit_user_script_new_for_world(source.c_str(), frames, when, world, nullptr, nullptr)
+                : webkit_user_script_new(source.c_str(), frames, when, nullptr, nullptr));
+        webkit_user_content_manager_add_script(manager.get(), script.get());
     };
-    add_script(make_page_api_world_script(app->key), page_api_world);
-    add_script(std::string(page_api_page_script()), nullptr);
+    // The context holds the page API's page half when its configuration asks for the
+    // API; without it the private half would only be a way in with nothing to use it.
+    if (!app->context.page_api_scripts.empty())
+        add_script(make_page_api_world_script(app->key), page_api_world);
+    for (std::string_view source : app->context.page_api_scripts)
+        add_script(std::string(source), nullptr);
     for (auto& source : settings.init_scripts)
         add_script(source, nullptr);
 
-    auto* view = WEBKIT_WEB_VIEW(
-        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app->web_context, "user-content-manager", manager, nullptr));
-    attach_ipc(*app, *state, manager);
-    g_object_unref(manager);
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(
+        WEBKIT_TYPE_WEB_VIEW, "web-context", app->web_context, "user-content-manager", manager.get(), nullptr));
+    attach_ipc(*app, *state, manager.get());
 
     auto* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     state->window = window;
@@ -416,10 +419,9 @@ Result<Window> build_window_on_main(const std::shared_ptr<AppState>& app, Window
         gtk_window_maximize(window);
     const Icon& icon = app->context.default_window_icon;
     if (icon.width && icon.height && icon.rgba.size() == size_t(icon.width) * icon.height * 4) {
-        GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, int(icon.width),
-            int(icon.height), int(icon.width * 4), nullptr, nullptr);
-        gtk_window_set_icon(window, pixbuf);
-        g_object_unref(pixbuf);
+        GObjectRef<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+            int(icon.width), int(icon.height), int(icon.width * 4), nullptr, nullptr));
+        gtk_window_set_icon(window, pixbuf.get());
     }
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     connect_load_tracking(*app, *state);
