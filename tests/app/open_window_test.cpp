@@ -125,8 +125,9 @@ namespace {
             EXPECT_EQ(open_window("{url: " + js_string(c.url) + ", label: '" + label + "'}"), c.answer) << c.url;
             auto opened = engine.app->get_window(label);
             EXPECT_EQ(bool(opened), !c.opened.empty()) << c.url;
-            if (opened)
+            if (opened) {
                 EXPECT_EQ(opened->url().value_or(""), c.opened);
+            }
         }
         EXPECT_EQ(labels().size(), 4u);
 

@@ -26,8 +26,9 @@ namespace {
             SCOPED_TRACE(testing::PrintToString(c.text));
             auto value = json_parse(c.text);
             EXPECT_EQ(value.has_value(), c.valid);
-            if (!value)
+            if (!value) {
                 EXPECT_TRUE(value.error().message.starts_with("invalid JSON")) << value.error().message;
+            }
         }
     }
 
@@ -70,8 +71,9 @@ namespace {
             SCOPED_TRACE(c.text.substr(0, 40) + " (" + std::to_string(c.text.size()) + " bytes)");
             auto value = json_parse(c.text);
             EXPECT_EQ(value.has_value(), c.valid);
-            if (!value && c.text.size() > 1000)
+            if (!value && c.text.size() > 1000) {
                 EXPECT_EQ(value.error().message, depth_error);
+            }
         }
     }
 

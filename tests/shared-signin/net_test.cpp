@@ -238,8 +238,9 @@ namespace {
             standin.reset();
             standin.set_mode(Json { { row.endpoint, redirect(row.status, row.location) } });
             auto got = call_endpoint(client, row.endpoint);
-            if (std::string(row.endpoint) != "logout")
+            if (std::string(row.endpoint) != "logout") {
                 EXPECT_EQ(got, ss::SigninNetError::Unreachable);
+            }
             auto requests = standin.requests();
             EXPECT_EQ(requests.size(), 1u) << "the redirect was followed";
             for (const auto& request : requests)

@@ -44,8 +44,9 @@ namespace {
         for (const auto& row : rows) {
             SCOPED_TRACE(row.name);
             (void)ss::delete_shared_record(identity);
-            if (row.stored)
+            if (row.stored) {
                 ASSERT_TRUE(ss::save_shared_record(identity, *row.stored));
+            }
             auto outcome = sg::signin_maintenance(row.args);
             ASSERT_TRUE(outcome);
             EXPECT_FALSE(outcome->to_stderr);

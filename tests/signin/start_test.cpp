@@ -88,8 +88,9 @@ namespace {
                 EXPECT_FALSE(is_live_refresh_token(old_token));
                 break;
             }
-            if (!row.with_record)
+            if (!row.with_record) {
                 EXPECT_TRUE(standin().requests().empty()) << "no record, yet a request was sent";
+            }
         }
     }
 
