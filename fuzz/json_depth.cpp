@@ -16,7 +16,8 @@ using ovrel::fuzz::shown;
 
 namespace {
 
-// The nesting of a value, without recursion.
+// The depth of a value as the reader counts it (the document is at depth 1, a value
+// inside N arrays or objects at N + 1), without recursion.
 size_t depth_of(const Json& root)
 {
     size_t deepest = 0;
@@ -24,9 +25,9 @@ size_t depth_of(const Json& root)
     while (!stack.empty()) {
         auto [value, depth] = stack.back();
         stack.pop_back();
+        deepest = std::max(deepest, depth);
         if (!value->is_array() && !value->is_object())
             continue;
-        deepest = std::max(deepest, depth);
         for (const auto& item : *value)
             stack.emplace_back(&item, depth + 1);
     }
@@ -65,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::string context = "mode " + std::to_string(mode) + ", depth " + std::to_string(depth) + ", "
         + std::to_string(text.size()) + " bytes: " + shown(std::string_view(text).substr(0, 120));
     if (value) {
-        FUZZ_CHECK(depth_of(*value) < 1024, context);
+        FUZZ_CHECK(depth_of(*value) <= 1024, context);
         std::string compact = ovrel::json_compact(*value);
         auto again = ovrel::json_parse(compact);
         FUZZ_CHECK(

@@ -82,30 +82,57 @@ namespace {
         }
     }
 
-    // The deepest nesting of arrays and objects in `text`, counted up to `limit + 1`.
-    // Brackets inside strings do not count; the text need not be valid JSON.
-    size_t nesting_depth(std::string_view text, size_t limit)
-    {
-        size_t depth = 0, deepest = 0;
-        bool in_string = false;
-        for (size_t i = 0; i < text.size(); ++i) {
-            char c = text[i];
-            if (in_string) {
-                if (c == '\\')
-                    ++i;
-                else if (c == '"')
-                    in_string = false;
-            } else if (c == '"') {
-                in_string = true;
-            } else if (c == '[' || c == '{') {
-                if (++depth > deepest && (deepest = depth) > limit)
-                    return deepest;
-            } else if ((c == ']' || c == '}') && depth > 0) {
-                --depth;
-            }
+    // nlohmann's own reader building the value, with the first parser's depth limit:
+    // a value inside N arrays or objects is at depth N + 1, and past `limit` the read
+    // stops. The reader keeps its own stack, so a deep text never recurses here.
+    class DepthLimitedReader : public nlohmann::detail::json_sax_dom_parser<Json> {
+    public:
+        using Base = nlohmann::detail::json_sax_dom_parser<Json>;
+
+        DepthLimitedReader(Json& root, size_t limit)
+            : Base(root, false)
+            , m_limit(limit)
+        {
         }
-        return deepest;
-    }
+
+        bool too_deep() const { return m_too_deep; }
+
+        bool null() { return scalar() && Base::null(); }
+        bool boolean(bool value) { return scalar() && Base::boolean(value); }
+        bool number_integer(Json::number_integer_t value) { return scalar() && Base::number_integer(value); }
+        bool number_unsigned(Json::number_unsigned_t value) { return scalar() && Base::number_unsigned(value); }
+        bool number_float(Json::number_float_t value, const Json::string_t& text)
+        {
+            return scalar() && Base::number_float(value, text);
+        }
+        bool string(Json::string_t& value) { return scalar() && Base::string(value); }
+        bool binary(Json::binary_t& value) { return scalar() && Base::binary(value); }
+        bool start_object(size_t size) { return enter() && Base::start_object(size); }
+        bool end_object()
+        {
+            --m_depth;
+            return Base::end_object();
+        }
+        bool start_array(size_t size) { return enter() && Base::start_array(size); }
+        bool end_array()
+        {
+            --m_depth;
+            return Base::end_array();
+        }
+
+    private:
+        bool scalar() { return m_depth + 1 <= m_limit || refuse(); }
+        bool enter() { return ++m_depth <= m_limit || refuse(); }
+        bool refuse()
+        {
+            m_too_deep = true;
+            return false;
+        }
+
+        size_t m_limit;
+        size_t m_depth = 0;
+        bool m_too_deep = false;
+    };
 
 } // namespace
 
@@ -125,13 +152,15 @@ Result<Json> json_parse(std::string_view text)
     // JSON allows no NUL byte anywhere outside an escape.
     if (text.find('\0') != std::string_view::npos)
         return fail("invalid JSON");
-    // The same depth limit as the first parser (which counts the document itself as a
-    // level): nothing that reads or copies the value later recurses deeper than that.
-    if (nesting_depth(text, parser.max_depth()) >= parser.max_depth())
-        return fail(std::string("invalid JSON: ") + simdjson::error_message(simdjson::DEPTH_ERROR));
-    Json value = Json::parse(text, nullptr, false);
-    if (value.is_discarded())
+    // The same depth limit as the first parser: nothing that reads or copies the value
+    // later recurses deeper than that.
+    Json value;
+    DepthLimitedReader reader(value, parser.max_depth());
+    if (!Json::sax_parse(text.begin(), text.end(), &reader) || reader.is_errored()) {
+        if (reader.too_deep())
+            return fail(std::string("invalid JSON: ") + simdjson::error_message(simdjson::DEPTH_ERROR));
         return fail("invalid JSON");
+    }
     return value;
 }
 

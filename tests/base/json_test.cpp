@@ -56,6 +56,11 @@ namespace {
             // The number first: the second parser reads all of the nesting.
             { "[18446744073709551616," + nested(limit - 1, "0") + "]", true },
             { "[18446744073709551616," + nested(limit, "0") + "]", false },
+            // Empty arrays innermost: the containers alone reach the limit, and both
+            // parsers read that as deep as a value inside them.
+            { "[18446744073709551616," + nested(limit, "") + "]", true },
+            { "[0," + nested(limit, "") + "]", true },
+            { "[18446744073709551616," + nested(limit + 1, "") + "]", false },
             { "[18446744073709551616," + nested(200000, "") + "]", false },
             { "{\"a\":18446744073709551616,\"b\":" +
                     [] {
