@@ -42,7 +42,7 @@ Result<fw::PackageInfo> package_info(const fw::Config& config)
     info.version = OVREL_TRY(fw::parse_semver(config.version));
     info.authors = "Ovrel";
     info.description = "Ovrel desktop standalone \xE2\x80\x94 packaging";
-    info.crate_name = "ovrel_packaging";
+    info.program_name = "ovrel_packaging";
     return info;
 }
 
