@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/base.h"
+#include "base/result.h"
 #include "framework/framework.h"
 
 namespace ovrel::app {

@@ -115,7 +115,7 @@ tl::expected<std::shared_ptr<UpdateSlot>, std::string> arg_update_slot(const fw:
     // The setup step creates the slot before any page can call.
     if (auto slot = call.app->state<UpdateSlot>())
         return slot;
-    return tl::unexpected("state not managed for field `slot` on command `" + call.command + "`");
+    return tl::unexpected("command `" + call.command + "` has no update slot for its parameter `slot`");
 }
 
 // ---------------------------------------------------------------------------

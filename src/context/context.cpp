@@ -24,13 +24,9 @@ fw::Config app_config()
     config.identifier = "io.ovrel.desktop.packaging";
     config.frontend_dist = "../dist-stub";
     config.bundle_icons = { "32x32.png", "128x128.png", "128x128@2x.png", "icon.png", "icon.ico" };
-    // The framework opens no window itself: the setup hook creates "main".
-    config.windows = {};
     config.global_page_api = true;
-    // Without an application id every process of the shell runs its own event loop.
-    config.toolkit_app_id = false;
-    config.content_security_policy = std::nullopt;
-    config.isolation = false;
+    // No windows, no toolkit application id, no content-security policy and no
+    // isolation page are the framework's fixed settings (fw::Config).
     config.packaging = fw::PackagingDefaults {};
     return config;
 }
@@ -46,7 +42,7 @@ Result<fw::PackageInfo> package_info(const fw::Config& config)
     info.version = OVREL_TRY(fw::parse_semver(config.version));
     info.authors = "Ovrel";
     info.description = "Ovrel desktop standalone \xE2\x80\x94 packaging";
-    info.crate_name = "ovrel_packaging";
+    info.program_name = "ovrel_packaging";
     return info;
 }
 
@@ -57,7 +53,6 @@ Result<fw::Context> build_app_context(fw::Assets assets)
     fw::Config config = app_config();
 
     fw::Assets store = std::move(assets);
-    store.setup();
 
     auto info = package_info(config);
     if (!info)

@@ -38,15 +38,23 @@ struct Config {
     std::string product_name;
     std::string version;
     std::string identifier;
+    // Packaging only: the running shell serves its own page from the embedded assets.
     std::string frontend_dist;
+    // The builder adds the framework's page API script to the context only when this is on.
     bool global_page_api = true;
-    bool toolkit_app_id = false;
+    // Packaging only: the window icon is the context's default_window_icon.
     std::vector<std::string> bundle_icons;
-    // Windows the framework would open by itself; this application names none.
-    std::vector<std::string> windows;
-    std::optional<std::string> content_security_policy;
-    bool isolation = false;
     PackagingDefaults packaging;
+
+    // Settings this framework supports in one form only, so they are constants, not values to set:
+    // no toolkit application id, so every process runs its own event loop and never hands over;
+    static constexpr bool toolkit_app_id = false;
+    // no window from the configuration: the application's setup hook creates each window;
+    static constexpr std::span<const std::string> windows {};
+    // no content-security policy for the application's own pages;
+    static constexpr std::optional<std::string_view> content_security_policy {};
+    // no isolation page: pages reach the command channel directly.
+    static constexpr bool isolation = false;
 };
 
 struct Icon {
@@ -60,7 +68,7 @@ struct PackageInfo {
     SemVer version;
     std::string authors;
     std::string description;
-    std::string crate_name;
+    std::string program_name;
 };
 
 struct Context {

@@ -45,10 +45,4 @@ std::optional<std::string> Assets::fetch(std::string_view path) const
     }
 }
 
-std::vector<std::string> Assets::csp_hashes(std::string_view path) const
-{
-    auto it = m_page_hashes.find(path);
-    return it == m_page_hashes.end() ? std::vector<std::string> {} : it->second;
-}
-
 } // namespace ovrel::fw

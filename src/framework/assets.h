@@ -15,19 +15,16 @@ class Assets {
 public:
     Assets() = default;
     explicit Assets(std::map<std::string, std::span<const unsigned char>> compressed);
-    // Nothing to prepare: the bytes are constants of the program.
-    void setup() const { }
     // Decompresses on every call; nothing for an unknown path or bytes that do not decode.
     std::optional<std::string> fetch(std::string_view path) const;
     const std::map<std::string, std::span<const unsigned char>>& entries() const { return m_entries; }
-    // Script and style hashes for a content-security policy, for the whole set and per page.
-    const std::vector<std::string>& global_csp_hashes() const { return m_global_hashes; }
-    std::vector<std::string> csp_hashes(std::string_view path) const;
+    // Script and style hashes for a content-security policy, for the whole set and per
+    // page: none, as the configuration has no policy (Config::content_security_policy).
+    std::vector<std::string> global_csp_hashes() const { return {}; }
+    std::vector<std::string> csp_hashes(std::string_view) const { return {}; }
 
 private:
     std::map<std::string, std::span<const unsigned char>> m_entries;
-    std::vector<std::string> m_global_hashes;
-    std::map<std::string, std::vector<std::string>, std::less<>> m_page_hashes;
 };
 
 } // namespace ovrel::fw

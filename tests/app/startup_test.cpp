@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "app/app.h"
+#include "base/unicode.h"
 #include "tests/support/engine.h"
 
 namespace ovrel::app {

@@ -23,7 +23,9 @@
 #include <openssl/evp.h>
 
 #include "app/commands.h"
+#include "app/signature.h"
 #include "app/update.h"
+#include "base/base64.h"
 #include "context/context.h"
 #include "tests/support/engine.h"
 

@@ -17,7 +17,8 @@
 
 #include <gtest/gtest.h>
 
-#include "base/base.h"
+#include "base/json.h"
+#include "base/os.h"
 #include "base/process.h"
 
 namespace {

@@ -95,7 +95,7 @@ namespace {
         EXPECT_EQ(info.description, "Ovrel desktop standalone \xE2\x80\x94 packaging");
         EXPECT_EQ(info.description.size(), 38u);
         EXPECT_EQ(count_code_points(info.description), 36u);
-        EXPECT_EQ(info.crate_name, "ovrel_packaging");
+        EXPECT_EQ(info.program_name, "ovrel_packaging");
 
         // The framework's builder brings the page API script; the context only asks for it.
         EXPECT_TRUE(context->config.global_page_api);
