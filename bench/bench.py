@@ -442,9 +442,11 @@ class Bench:
                     phase = {"tree_kib": sum(status[p]["hwm"] - start.get(p, 0) for p in pids if p in status),
                              "ui_kib": status[proc.pid]["hwm"] - start.get(proc.pid, 0)}
                     phases[event["phase"]] = phase
-                start = {pid: st["rss"] for pid, st in status.items()}
+                # The peak set to what each holds now, and then that read as the base: what
+                # is freed in between cannot make a peak below its base.
                 for pid in pids:
                     reset_peak(pid)
+                start = {pid: rss_status(pid)["rss"] for pid in pids}
                 self.server.state.release()
         finally:
             stop(proc)
