@@ -27,6 +27,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import server as bench_server  # noqa: E402
 
 MIB = 1024 * 1024
+# Sizes (KiB) of the large-payload figures: up to 64 MiB.
+PAYLOAD_KIB = (1, 64, 1024, 16384, 65536)
 
 
 # ---------------------------------------------------------------------------
@@ -80,6 +82,30 @@ def memory_kib(pid):
     except OSError:
         pass
     return out
+
+
+def rss_status(pid):
+    """Resident memory now and at its peak (KiB), from /proc/<pid>/status."""
+    out = {"rss": 0, "hwm": 0}
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    out["rss"] = int(line.split()[1])
+                elif line.startswith("VmHWM:"):
+                    out["hwm"] = int(line.split()[1])
+    except OSError:
+        pass
+    return out
+
+
+def reset_peak(pid):
+    """Sets the process's peak resident memory (VmHWM) to what it holds now."""
+    try:
+        with open("/proc/%d/clear_refs" % pid, "w") as f:
+            f.write("5")
+    except OSError:
+        pass
 
 
 def cpu_seconds(pids):
@@ -165,6 +191,10 @@ def fmt_rate(value):
 
 def fmt_mibs(value):
     return "%.0f MiB/s" % value
+
+
+def fmt_size(size):
+    return "%d MiB" % (size // MIB) if size >= MIB else "%d KiB" % (size // 1024)
 
 
 def fmt_us(ns):
@@ -340,7 +370,7 @@ class Bench:
     # ---- figures 2 and 3: IPC and the update chunk path, run by the page
 
     def page_loop(self, name, mode, query):
-        url = self.panel_url + "&bench=" + mode + "".join("&%s=%d" % kv for kv in query.items())
+        url = self.panel_url + "&bench=" + mode + "".join("&%s=%s" % kv for kv in query.items())
         proc, _, run_dir, log_path = self.launch(name, url=url, ipc=(name == "minimal"),
                                                  extra_env={"OVREL_SHARED_SIGNIN": "0"})
         try:
@@ -376,6 +406,78 @@ class Bench:
                 out[name].append(self.page_loop(name, "chunk", query))
         self.results["samples"]["chunk"] = out
         return out
+
+    # ---- large payloads: raw bytes and a JSON string argument, and the memory they take
+
+    def payloads(self, kind):
+        """Calls carrying `kind` ("bytes" or "json") at each size, shell and minimal program
+        in alternating process runs, the order swapped from run to run."""
+        runs = 2 if self.quick else 4
+        query = {"sizes": "1,1024,16384" if self.quick else ",".join(str(k) for k in PAYLOAD_KIB),
+                 "groups": 3 if self.quick else 5}
+        out = {"shell": [], "minimal": []}
+        for run in range(runs):
+            for name in (("minimal", "shell") if run % 2 == 0 else ("shell", "minimal")):
+                out[name].append(self.page_loop(name, kind, query))
+        self.results["samples"]["payload_" + kind] = out
+        return out
+
+    def memory_run(self, name, mib):
+        """One program through the page's memory loop: at each stop, the peak resident
+        memory of every process since the stop before (VmHWM, reset through clear_refs)
+        less what it held at that stop."""
+        url = self.panel_url + "&bench=memory&mib=%d" % mib
+        proc, _, run_dir, log_path = self.launch(name, url=url, ipc=(name == "minimal"),
+                                                 extra_env={"OVREL_SHARED_SIGNIN": "0"})
+        phases, start = {}, None
+        try:
+            while True:
+                event = self.wait_for_any(proc, ("wait", "result"), 300, log_path)
+                if event["kind"] == "result":
+                    result = event["result"]
+                    break
+                pids = descendants(proc.pid)
+                status = {pid: rss_status(pid) for pid in pids}
+                if start is not None:
+                    phase = {"tree_kib": sum(status[p]["hwm"] - start.get(p, 0) for p in pids if p in status),
+                             "ui_kib": status[proc.pid]["hwm"] - start.get(proc.pid, 0)}
+                    phases[event["phase"]] = phase
+                # The peak set to what each holds now, and then that read as the base: what
+                # is freed in between cannot make a peak below its base.
+                for pid in pids:
+                    reset_peak(pid)
+                start = {pid: rss_status(pid)["rss"] for pid in pids}
+                self.server.state.release()
+        finally:
+            stop(proc)
+        shutil.rmtree(run_dir, ignore_errors=True)
+        if "error" in result:
+            raise RuntimeError("%s memory loop failed: %s" % (name, result["error"]))
+        return {"phases": phases, "answers": result["answers"], "size": result["size"]}
+
+    def memory(self):
+        mib = 16 if self.quick else 64
+        out = {"shell": [], "minimal": [], "mib": mib}
+        for _ in range(1 if self.quick else 2):
+            for name in ("minimal", "shell"):
+                out[name].append(self.memory_run(name, mib))
+        self.results["samples"]["memory"] = out
+        return out
+
+    def wait_for_any(self, proc, kinds, timeout, log_path):
+        deadline = time.monotonic() + timeout
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise RuntimeError("none of %s within %.0f s; log: %s" % (kinds, timeout, tail(log_path)))
+            try:
+                event = self.server.state.events.get(timeout=min(left, 0.25))
+            except queue.Empty:
+                if proc.poll() is not None:
+                    raise RuntimeError("the program ended (status %s); log: %s" % (proc.returncode, tail(log_path)))
+                continue
+            if event["kind"] in kinds:
+                return event
 
     # ---- figure 5 and the access check: in-process
 
@@ -508,6 +610,40 @@ class Bench:
                  "%.2f" % (ours["median"] / raw["median"]))
         self.row("update chunk, decoded bytes", spread(ours_decoded, fmt_mibs))
 
+    def report_payloads(self, kind, out):
+        label = {"bytes": "raw bytes through ovrel-ipc://, vs a bare scheme handler",
+                 "json": "JSON string argument, vs a bare message handler (simdjson)"}[kind]
+        shell_first = out["shell"][0]["sizes"]
+        for kib in sorted(shell_first, key=int):
+            size = int(kib) * 1024
+
+            # Small calls as calls per second, large ones as MiB per second.
+            unit, fmt = (1, fmt_rate) if size < MIB else (size / MIB, fmt_mibs)
+
+            def speeds(name):
+                return stats([unit / (ms / 1000) for run in out[name] for ms in run["sizes"][kib]["ms"]])
+            ours, bare = speeds("shell"), speeds("minimal")
+            last = shell_first[kib]["last"]
+            tag = "" if last["ok"] else " [answers an error: %s]" % last["value"]
+            ratio = ours["median"] / bare["median"]
+            self.row("%s, %s%s: %s" % (label, fmt_size(size), tag, "calls/s" if size < MIB else "MiB/s"),
+                     spread(ours, fmt), spread(bare, fmt), "%.2f" % ratio, "≥ 0.90", ratio >= 0.9 and last["ok"])
+
+    def report_memory(self, out):
+        """The shell is its UI process: the goal is for it. The engine's own processes
+        are shown beside it, with the bare program's."""
+        size_kib = out["mib"] * 1024
+        for phase, what in (("bytes", "raw bytes"), ("json", "JSON string")):
+            ok = all(r["answers"][phase]["ok"] for r in out["shell"])
+            for key, whose, goal in (("ui_kib", "the shell's process", True), ("tree_kib", "all processes", False)):
+                ours = stats([r["phases"][phase][key] for r in out["shell"]])
+                bare = stats([r["phases"][phase][key] for r in out["minimal"]])
+                ratio = ours["median"] / size_kib
+                self.row("memory during a %d MiB %s call: peak added, %s%s" % (
+                    out["mib"], what, whose, "" if ok else " [answers an error]"), spread(ours, fmt_mib),
+                    "bare %s" % spread(bare, fmt_mib), "%.2f × payload" % ratio,
+                    "≤ 2.00 × payload" if goal else "", (ratio <= 2.0 and ok) if goal else None)
+
     def report_handoff(self, samples, budget):
         session = samples.get("shell, shared session (hand-off)")
         if not session or not budget:
@@ -582,6 +718,7 @@ class Bench:
         def wanted(figure):
             return only is None or figure in only
         startup = ipc = chunk = context = budget = None
+        payloads, memory = {}, None
         if wanted("startup") or wanted("handoff") or wanted("context"):
             print("measuring start-up and memory ...", flush=True)
             startup = self.startup()
@@ -592,6 +729,13 @@ class Bench:
             print("measuring IPC ...", flush=True)
             ipc = self.ipc()
             access = self.inproc("access", 5 if self.quick else 15, 1 if self.quick else 3)
+        for kind in ("bytes", "json"):
+            if wanted(kind):
+                print("measuring %s payloads ..." % kind, flush=True)
+                payloads[kind] = self.payloads(kind)
+        if wanted("memory"):
+            print("measuring the memory of a large call ...", flush=True)
+            memory = self.memory()
         if wanted("chunk"):
             print("measuring the update chunk path ...", flush=True)
             chunk = self.chunk()
@@ -603,6 +747,10 @@ class Bench:
             self.report_startup(startup)
         if ipc:
             self.report_ipc(ipc, access)
+        for kind, out in payloads.items():
+            self.report_payloads(kind, out)
+        if memory:
+            self.report_memory(memory)
         if chunk:
             self.report_chunk(chunk)
         if startup and budget:
@@ -661,7 +809,8 @@ def main():
     parser.add_argument("--host", default="app.ovrel.io")
     parser.add_argument("--json", help="write every sample here")
     parser.add_argument("--quick", action="store_true")
-    parser.add_argument("--only", help="comma-separated figures: startup, handoff, ipc, chunk, context")
+    parser.add_argument("--only", help="comma-separated figures: startup, handoff, ipc, bytes, json, memory, chunk, "
+                                       "context")
     parser.add_argument("--other-engines", type=int, default=0,
                         help="WebKit processes of other programs running on the machine at the start")
     parser.add_argument("--reps", type=int, help="start-ups per program (default 11, 3 with --quick)")

@@ -2,8 +2,9 @@
 // reports load-finished. The shell's start-up and memory are measured against it.
 //
 //   bench_minimal URL          load URL, print "load-finished <monotonic seconds>"
-//   bench_minimal --ipc URL    the same, plus bare script message handlers with reply,
-//                              the raw round trip that the shell's IPC is measured against
+//   bench_minimal --ipc URL    the same, plus bare script message handlers with reply and
+//                              a bare scheme handler (rawipc://) that takes a POST body:
+//                              the raw round trips that the shell's IPC is measured against
 //
 // It uses the default web context and the two engine switches the shell sets, so the
 // difference to the shell is the shell's own work and nothing else.
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <string_view>
 
 #include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
@@ -80,6 +82,66 @@ gboolean on_raw_nlohmann(WebKitUserContentManager*, JSCValue* message, WebKitScr
     return TRUE;
 }
 
+// A call in the text the shell's private half sends: a 32-character key, the name as a
+// JSON string, a newline and the JSON arguments. The arguments are parsed with simdjson
+// and their "data" string found: the least a message handler does with a large argument.
+gboolean on_raw_call(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer)
+{
+    GBytes* bytes = jsc_value_to_string_as_bytes(message);
+    gsize size = 0;
+    const char* text = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+    std::string_view view(text ? text : "", text ? size : 0);
+    auto newline = view.find('\n');
+    std::string_view data;
+    static simdjson::dom::parser parser; // kept, as a handler would keep it
+    if (view.size() < 32 || newline == std::string_view::npos
+        || parser.parse(simdjson::padded_string(view.substr(newline + 1)))["data"].get_string().get(data)) {
+        g_bytes_unref(bytes);
+        webkit_script_message_reply_return_error_message(reply, "bad message");
+        return TRUE;
+    }
+    reply_text(reply, message, "0" + std::to_string(data.size()));
+    g_bytes_unref(bytes);
+    return TRUE;
+}
+
+// The bare scheme handler: the POST body read into one buffer (sized once when the
+// engine gives its length), a small answer back.
+void on_raw_scheme(WebKitURISchemeRequest* request, gpointer)
+{
+    std::string body;
+    SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+    goffset length = headers ? soup_message_headers_get_content_length(headers) : 0;
+    GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
+    if (stream) {
+        size_t used = 0;
+        body.resize(length > 0 ? size_t(length) : 65536);
+        for (;;) {
+            if (used == body.size())
+                body.resize(body.size() * 2);
+            gssize n = g_input_stream_read(stream, body.data() + used, body.size() - used, nullptr, nullptr);
+            if (n <= 0)
+                break;
+            used += size_t(n);
+        }
+        body.resize(used);
+        g_object_unref(stream);
+    }
+    std::string answer = "0" + std::to_string(body.size());
+    GInputStream* out = g_memory_input_stream_new_from_data(g_strdup(answer.c_str()), gssize(answer.size()), g_free);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(out, gint64(answer.size()));
+    webkit_uri_scheme_response_set_content_type(response, "text/plain");
+    const char* origin = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
+    if (origin) {
+        SoupMessageHeaders* reply = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        soup_message_headers_append(reply, "Access-Control-Allow-Origin", origin);
+        webkit_uri_scheme_response_set_http_headers(response, reply);
+    }
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(out);
+}
+
 void add_handler(WebKitUserContentManager* manager, const char* name, GCallback callback)
 {
     webkit_user_content_manager_register_script_message_handler_with_reply(manager, name, nullptr);
@@ -108,6 +170,12 @@ int main(int argc, char** argv)
         add_handler(manager, "raw", G_CALLBACK(on_raw));
         add_handler(manager, "raw_simdjson", G_CALLBACK(on_raw_simdjson));
         add_handler(manager, "raw_nlohmann", G_CALLBACK(on_raw_nlohmann));
+        add_handler(manager, "raw_call", G_CALLBACK(on_raw_call));
+        WebKitWebContext* context = webkit_web_context_get_default();
+        webkit_web_context_register_uri_scheme(context, "rawipc", on_raw_scheme, nullptr, nullptr);
+        WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+        webkit_security_manager_register_uri_scheme_as_secure(security, "rawipc");
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "rawipc");
     }
     GtkWidget* view = webkit_web_view_new_with_user_content_manager(manager);
     g_object_unref(manager);

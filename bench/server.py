@@ -6,6 +6,8 @@ beacons and results, and answers the sign-in requests of the start-up hand-off:
   GET  /app/<anything>                 the panel page
   GET  /__bench/beacon?...             the page's "loaded and painted" report; 204
   POST /__bench/result                 a JSON result of a page-side loop; 204
+  GET  /__bench/wait?phase=...         a stop of the page's loop: answered (204) once the
+                                       driver has done its measurement and calls release()
   POST /api/auth/refresh               {"refreshToken"} -> {"token","refreshToken"} (tokens rotate)
   POST /api/sso/ticket                 bearer access token -> {"ticket"}
   GET  /api/sso/session?ticket&next    the hand-off page: takes the ticket, 302 to next
@@ -35,6 +37,7 @@ class State:
         self.refresh = {}  # live refresh token -> user
         self.access = {}  # live access token -> user
         self.tickets = {}  # unused ticket -> user
+        self.released = threading.Semaphore(0)  # one per stop at /__bench/wait
         with open(PAGE, "rb") as f:
             self.page = f.read()
 
@@ -47,6 +50,10 @@ class State:
         """A signed-in user: the refresh token the driver puts in the shared record."""
         with self.lock:
             return self.issue("rt-", self.refresh, user)
+
+    def release(self):
+        """Lets the page's loop go on from its stop at /__bench/wait."""
+        self.released.release()
 
     def drain(self):
         while True:
@@ -94,6 +101,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.send(200, state.page, "text/html; charset=utf-8")
         if url.path == "/__bench/beacon":
             self.event("beacon", query={k: v[0] for k, v in query.items()})
+            return self.send(204)
+        if url.path == "/__bench/wait":
+            self.event("wait", phase=(query.get("phase") or [""])[0])
+            state.released.acquire(timeout=120)
             return self.send(204)
         if url.path == "/api/sso/session":
             ticket = (query.get("ticket") or [""])[0]

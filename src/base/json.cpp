@@ -136,32 +136,46 @@ namespace {
 
 } // namespace
 
+static_assert(json_padding >= simdjson::SIMDJSON_PADDING);
+
+namespace {
+
+    // `text` has json_padding readable bytes after it.
+    Result<Json> parse_in_place(std::string_view text)
+    {
+        // simdjson parses large texts an order of magnitude faster than nlohmann; nlohmann
+        // remains the fallback for what simdjson refuses but JSON allows (numbers beyond
+        // 64 bits become floating point there).
+        thread_local simdjson::dom::parser parser;
+        auto parsed = parser.parse(reinterpret_cast<const uint8_t*>(text.data()), text.size(), false);
+        if (!parsed.error())
+            return from_simdjson(parsed.value_unsafe());
+        if (parsed.error() != simdjson::NUMBER_ERROR && parsed.error() != simdjson::NUMBER_OUT_OF_RANGE)
+            return fail(std::string("invalid JSON: ") + simdjson::error_message(parsed.error()));
+        // nlohmann reads a NUL byte as the end of the input and would accept "5\0junk";
+        // JSON allows no NUL byte anywhere outside an escape.
+        if (text.find('\0') != std::string_view::npos)
+            return fail("invalid JSON");
+        // The same depth limit as the first parser: nothing that reads or copies the value
+        // later recurses deeper than that.
+        Json value;
+        DepthLimitedReader reader(value, parser.max_depth());
+        if (!Json::sax_parse(text.begin(), text.end(), &reader) || reader.is_errored()) {
+            if (reader.too_deep())
+                return fail(std::string("invalid JSON: ") + simdjson::error_message(simdjson::DEPTH_ERROR));
+            return fail("invalid JSON");
+        }
+        return value;
+    }
+
+} // namespace
+
 Result<Json> json_parse(std::string_view text)
 {
-    // simdjson parses large texts an order of magnitude faster than nlohmann; nlohmann
-    // remains the fallback for what simdjson refuses but JSON allows (numbers beyond
-    // 64 bits become floating point there).
-    thread_local simdjson::dom::parser parser;
     simdjson::padded_string padded(text);
-    auto parsed = parser.parse(padded);
-    if (!parsed.error())
-        return from_simdjson(parsed.value_unsafe());
-    if (parsed.error() != simdjson::NUMBER_ERROR && parsed.error() != simdjson::NUMBER_OUT_OF_RANGE)
-        return fail(std::string("invalid JSON: ") + simdjson::error_message(parsed.error()));
-    // nlohmann reads a NUL byte as the end of the input and would accept "5\0junk";
-    // JSON allows no NUL byte anywhere outside an escape.
-    if (text.find('\0') != std::string_view::npos)
-        return fail("invalid JSON");
-    // The same depth limit as the first parser: nothing that reads or copies the value
-    // later recurses deeper than that.
-    Json value;
-    DepthLimitedReader reader(value, parser.max_depth());
-    if (!Json::sax_parse(text.begin(), text.end(), &reader) || reader.is_errored()) {
-        if (reader.too_deep())
-            return fail(std::string("invalid JSON: ") + simdjson::error_message(simdjson::DEPTH_ERROR));
-        return fail("invalid JSON");
-    }
-    return value;
+    return parse_in_place(std::string_view(padded.data(), text.size()));
 }
+
+Result<Json> json_parse_padded(std::string_view text) { return parse_in_place(text); }
 
 } // namespace ovrel

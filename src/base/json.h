@@ -19,5 +19,10 @@ std::string json_type_name(const Json& value);
 // Parses exactly one JSON value, white space allowed around it; any other trailing byte fails.
 // Large texts are parsed with simdjson.
 Result<Json> json_parse(std::string_view text);
+// Bytes that must be readable after the text for the parse to read it where it is.
+inline constexpr size_t json_padding = 64;
+// The same for a text followed by at least json_padding readable bytes of the same buffer:
+// parsed in place, without the padded copy that json_parse makes.
+Result<Json> json_parse_padded(std::string_view text);
 
 } // namespace ovrel

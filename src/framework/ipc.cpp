@@ -11,6 +11,7 @@
 // is answered only when its Origin is the top document's and it carries the secret
 // that the top frame's current document registered over the message handler.
 
+#include <algorithm>
 #include <cstring>
 
 #include "framework/framing.h"
@@ -53,6 +54,16 @@ namespace {
         std::weak_ptr<AppState> app;
         std::weak_ptr<WindowState> window;
     };
+
+    // The private half ends a long call with json_padding spaces: white space after the
+    // value, which lets the parser read the arguments where they are instead of copying them.
+    Result<Json> parse_arguments(std::string_view args)
+    {
+        if (args.size() >= json_padding
+            && args.find_first_not_of(' ', args.size() - json_padding) == std::string_view::npos)
+            return json_parse_padded(args.substr(0, args.size() - json_padding));
+        return json_parse(args);
+    }
 
     gboolean on_script_message(
         WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data)
@@ -118,7 +129,7 @@ namespace {
             send_script_reply(answer_to(), tl::unexpected(std::move(*refusal)));
             return TRUE;
         }
-        auto args = json_parse(text.substr(name->second + 1));
+        auto args = parse_arguments(text.substr(name->second + 1));
         if (!args) {
             webkit_script_message_reply_return_error_message(reply, "invalid IPC message: the arguments are not JSON");
             return TRUE;
@@ -201,6 +212,49 @@ namespace {
         return origin == "null" ? std::string() : origin;
     }
 
+    // The body's length as the request gives it, or 0 when it does not.
+    size_t content_length(SoupMessageHeaders* headers)
+    {
+        goffset length = headers ? soup_message_headers_get_content_length(headers) : 0;
+        return length > 0 ? size_t(length) : 0;
+    }
+
+    // The whole body, read straight into its buffer: sized once when its length is known,
+    // so that it is neither moved nor over-allocated; doubled when it is not (or when more
+    // comes than announced). A failed read gives nothing.
+    std::optional<std::string> read_body(GInputStream* stream, size_t expected)
+    {
+        // An announced length sizes the buffer up to this much; more is read as it comes.
+        constexpr size_t presize_limit = size_t(1) << 30;
+        std::string bytes;
+        bytes.resize(expected > 0 ? std::min(expected, presize_limit) : 65536);
+        size_t used = 0;
+        for (;;) {
+            if (used == bytes.size()) {
+                // Full: only grow when there is more, so that a body of the announced
+                // length is never copied into a larger buffer.
+                char probe[4096];
+                gssize n = g_input_stream_read(stream, probe, sizeof probe, nullptr, nullptr);
+                if (n < 0)
+                    return std::nullopt;
+                if (n == 0)
+                    break;
+                bytes.resize(bytes.size() * 2);
+                std::memcpy(bytes.data() + used, probe, size_t(n));
+                used += size_t(n);
+                continue;
+            }
+            gssize n = g_input_stream_read(stream, bytes.data() + used, bytes.size() - used, nullptr, nullptr);
+            if (n < 0)
+                return std::nullopt;
+            if (n == 0)
+                break;
+            used += size_t(n);
+        }
+        bytes.resize(used);
+        return bytes;
+    }
+
     void on_ipc_scheme(WebKitURISchemeRequest* request, gpointer data)
     {
         auto* app_raw = static_cast<AppState*>(data);
@@ -244,19 +298,9 @@ namespace {
             refuse("invalid IPC request");
             return;
         }
-        std::string bytes;
-        char buffer[65536];
-        bool read_all = true;
-        for (;;) {
-            gssize n = g_input_stream_read(body, buffer, sizeof buffer, nullptr, nullptr);
-            if (n < 0)
-                read_all = false;
-            if (n <= 0)
-                break;
-            bytes.append(buffer, size_t(n));
-        }
+        auto bytes = read_body(body, content_length(headers));
         g_object_unref(body);
-        if (!read_all) {
+        if (!bytes) {
             refuse("invalid IPC request: the body could not be read");
             return;
         }
@@ -265,7 +309,7 @@ namespace {
             finish_scheme_request(request, 200, encode_answer(answer), "text/plain; charset=utf-8", allowed);
             g_object_unref(request);
         }));
-        dispatch_call(app, window, std::move(*command), Payload(std::move(bytes)), std::move(responder));
+        dispatch_call(app, window, std::move(*command), Payload(std::move(*bytes)), std::move(responder));
     }
 
 } // namespace

@@ -13,6 +13,8 @@
     var define = Object.defineProperty;
     var freeze = Object.freeze;
     var createObject = Object.create;
+    var objectProto = Object.prototype;
+    var arrayProto = Array.prototype;
     var stringify = JSON.stringify;
     var parse = JSON.parse;
     var PromiseType = Promise;
@@ -103,6 +105,13 @@
     // A Uint8Array of exactly the bytes of an ArrayBuffer or a view, or null.
     function bytesOf(data) {
         var buffer, offset, length;
+        if (typeof data !== 'object' || data === null)
+            return null;
+        // Plain objects and arrays (nearly every call) hold no bytes: known without the
+        // exception that the buffer test below throws for them.
+        var proto = getProto(data);
+        if (proto === objectProto || proto === arrayProto || proto === null)
+            return null;
         try {
             length = apply(bufferLength, data, []);
             return new Bytes(data);

@@ -43,10 +43,16 @@
         return function (error) { answer(id, '2' + (error && error.message ? error.message : String(error))); };
     }
 
+    // White space after a long JSON body, as many bytes as the shell's parser may read
+    // past the end of a text: it then parses the body where it is, without a copy.
+    var padding = '                                                                ';
     function run(id, kind, command, body) {
         try {
             if (kind === 'j' && typeof body === 'string') {
-                channel.postMessage(KEY + JSON.stringify(command) + '\n' + body).then(function (reply) {
+                var message = KEY + JSON.stringify(command) + '\n' + body;
+                if (body.length >= 4096)
+                    message += padding;
+                channel.postMessage(message).then(function (reply) {
                     answer(id, typeof reply === 'string' ? reply : '');
                 }, failed(id));
             } else if (kind === 'b' && body instanceof Uint8Array) {

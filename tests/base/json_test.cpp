@@ -82,5 +82,28 @@ namespace {
         }
     }
 
+    // The in-place parse reads the padding but takes nothing from it: what follows the text
+    // neither completes it, nor spoils it, nor ends it early.
+    TEST(JsonParse, InPlaceParseReadsOnlyTheText)
+    {
+        const std::string texts[] = { "[1]", "[1", "{\"a\":\"b", "\"abc", "12", "18446744073709551616", "[true,",
+            std::string("5\0", 2), "{\"data\":\"" + std::string(100000, 'x') + "\"}", "  {}  " };
+        const std::string paddings[] = { std::string(json_padding, ' '), std::string(json_padding, ']'),
+            std::string(json_padding, '0'), std::string(json_padding, '"'), std::string(json_padding, '\0') };
+        for (const auto& text : texts) {
+            auto expected = json_parse(text);
+            for (const auto& padding : paddings) {
+                SCOPED_TRACE(testing::PrintToString(text.substr(0, 20)) + " + " + testing::PrintToString(padding[0]));
+                std::string buffer = text + padding;
+                auto value = json_parse_padded(std::string_view(buffer).substr(0, text.size()));
+                ASSERT_EQ(value.has_value(), expected.has_value());
+                if (value)
+                    EXPECT_EQ(*value, *expected);
+                else
+                    EXPECT_EQ(value.error().message, expected.error().message);
+            }
+        }
+    }
+
 } // namespace
 } // namespace ovrel
