@@ -66,7 +66,6 @@ struct AppState : std::enable_shared_from_this<AppState> {
 
 // ipc.cpp
 // The page API: the page's half, and the private half (keyed) for the page API's world.
-std::string_view page_api_page_script();
 std::string make_page_api_world_script(std::string_view key);
 void register_schemes(AppState& app);
 void attach_ipc(AppState& app, WindowState& window, WebKitUserContentManager* manager);

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/gref.h"
 #include "framework/framing.h"
 #include "framework/internal.h"
 
@@ -33,21 +34,35 @@ namespace {
         return "1" + answer.error();
     }
 
+    // A page call's way back: its reply and the context its answer is made in. Shared,
+    // because the answer closure is copied; released on the main thread as it is sent,
+    // so that the last copy may go on any thread.
     struct ScriptReply {
-        WebKitScriptMessageReply* reply;
-        JSCContext* context;
+        Ref<WebKitScriptMessageReply, webkit_script_message_reply_unref> reply;
+        GObjectRef<JSCContext> context;
     };
 
-    void send_script_reply(ScriptReply target, const Answer& answer)
+    void return_answer(WebKitScriptMessageReply* reply, JSCContext* context, const Answer& answer)
     {
         std::string text = encode_answer(answer);
-        GBytes* bytes = g_bytes_new(text.data(), text.size());
-        JSCValue* value = jsc_value_new_string_from_bytes(target.context, bytes);
-        g_bytes_unref(bytes);
-        webkit_script_message_reply_return_value(target.reply, value);
-        g_object_unref(value);
-        webkit_script_message_reply_unref(target.reply);
-        g_object_unref(target.context);
+        GBytesRef bytes(g_bytes_new(text.data(), text.size()));
+        GObjectRef<JSCValue> value(jsc_value_new_string_from_bytes(context, bytes.get()));
+        webkit_script_message_reply_return_value(reply, value.get());
+    }
+
+    // The answer closure of a call answered later.
+    std::function<void(const Answer&)> answer_later(WebKitScriptMessageReply* reply, JSCValue* value)
+    {
+        auto held = std::make_shared<ScriptReply>();
+        held->reply.reset(webkit_script_message_reply_ref(reply));
+        held->context = ref_object(jsc_value_get_context(value));
+        return [held](const Answer& answer) {
+            if (!held->reply)
+                return;
+            return_answer(held->reply.get(), held->context.get(), answer);
+            held->reply.reset();
+            held->context.reset();
+        };
     }
 
     struct IpcBinding {
@@ -80,18 +95,10 @@ namespace {
             return TRUE;
         }
         // With its length: a NUL inside the text must not cut the message short.
-        GBytes* raw = jsc_value_to_string_as_bytes(value);
+        GBytesRef raw(jsc_value_to_string_as_bytes(value));
         gsize raw_size = 0;
-        const char* raw_data = raw ? static_cast<const char*>(g_bytes_get_data(raw, &raw_size)) : nullptr;
+        const char* raw_data = raw ? static_cast<const char*>(g_bytes_get_data(raw.get(), &raw_size)) : nullptr;
         std::string_view text(raw_data ? raw_data : "", raw_data ? raw_size : 0);
-        struct BytesRelease {
-            GBytes* bytes;
-            ~BytesRelease()
-            {
-                if (bytes)
-                    g_bytes_unref(bytes);
-            }
-        } release { raw };
         if (!key_matches(app->key, text)) {
             webkit_script_message_reply_return_error_message(reply, "IPC message refused: invalid key");
             return TRUE;
@@ -109,9 +116,7 @@ namespace {
                 return TRUE;
             }
             window->document_secret = std::string(secret);
-            send_script_reply(
-                { webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))) },
-                Answer(Json(nullptr)));
+            return_answer(reply, jsc_value_get_context(value), Answer(Json(nullptr)));
             return TRUE;
         }
         auto name = read_command_name(text);
@@ -120,13 +125,9 @@ namespace {
             return TRUE;
         }
 
-        auto answer_to = [&] {
-            return ScriptReply { webkit_script_message_reply_ref(reply),
-                JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))) };
-        };
         // A refused call is answered before its arguments are even parsed.
         if (auto refusal = access_refusal(app, window, name->first)) {
-            send_script_reply(answer_to(), tl::unexpected(std::move(*refusal)));
+            return_answer(reply, jsc_value_get_context(value), tl::unexpected(std::move(*refusal)));
             return TRUE;
         }
         auto args = parse_arguments(text.substr(name->second + 1));
@@ -134,8 +135,7 @@ namespace {
             webkit_script_message_reply_return_error_message(reply, "invalid IPC message: the arguments are not JSON");
             return TRUE;
         }
-        Responder responder(std::make_shared<CallState>(
-            [target = answer_to()](const Answer& answer) { send_script_reply(target, answer); }));
+        Responder responder(std::make_shared<CallState>(answer_later(reply, value)));
         route_call(app, window, std::move(name->first), Payload(std::move(*args)), std::move(responder));
         return TRUE;
     }
@@ -158,20 +158,18 @@ namespace {
     void finish_scheme_request(WebKitURISchemeRequest* request, int status, const std::string& body, const char* type,
         const std::string& allow_origin = {})
     {
-        GInputStream* stream
-            = g_memory_input_stream_new_from_data(g_memdup2(body.data(), body.size()), gssize(body.size()), g_free);
-        WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, gint64(body.size()));
-        webkit_uri_scheme_response_set_status(response, guint(status), nullptr);
-        webkit_uri_scheme_response_set_content_type(response, type);
+        GObjectRef<GInputStream> stream(
+            g_memory_input_stream_new_from_data(g_memdup2(body.data(), body.size()), gssize(body.size()), g_free));
+        GObjectRef<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream.get(), gint64(body.size())));
+        webkit_uri_scheme_response_set_status(response.get(), guint(status), nullptr);
+        webkit_uri_scheme_response_set_content_type(response.get(), type);
         if (!allow_origin.empty()) {
             SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
             soup_message_headers_append(headers, "Access-Control-Allow-Origin", allow_origin.c_str());
             soup_message_headers_append(headers, "Vary", "Origin");
-            webkit_uri_scheme_response_set_http_headers(response, headers);
+            webkit_uri_scheme_response_set_http_headers(response.get(), headers);
         }
-        webkit_uri_scheme_request_finish_with_response(request, response);
-        g_object_unref(response);
-        g_object_unref(stream);
+        webkit_uri_scheme_request_finish_with_response(request, response.get());
     }
 
     void on_app_scheme(WebKitURISchemeRequest* request, gpointer data)
@@ -293,28 +291,30 @@ namespace {
             refuse("invalid IPC request: bad command name");
             return;
         }
-        GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
+        GObjectRef<GInputStream> body(webkit_uri_scheme_request_get_http_body(request));
         if (!body) {
             refuse("invalid IPC request");
             return;
         }
-        auto bytes = read_body(body, content_length(headers));
-        g_object_unref(body);
+        auto bytes = read_body(body.get(), content_length(headers));
+        body.reset();
         if (!bytes) {
             refuse("invalid IPC request: the body could not be read");
             return;
         }
-        g_object_ref(request);
-        Responder responder(std::make_shared<CallState>([request, allowed](const Answer& answer) {
-            finish_scheme_request(request, 200, encode_answer(answer), "text/plain; charset=utf-8", allowed);
-            g_object_unref(request);
+        // Held until the answer is sent, on the main thread; the last copy of the closure
+        // may go on any thread, so it holds nothing by then.
+        auto held = std::make_shared<GObjectRef<WebKitURISchemeRequest>>(ref_object(request));
+        Responder responder(std::make_shared<CallState>([held, allowed](const Answer& answer) {
+            if (!*held)
+                return;
+            finish_scheme_request(held->get(), 200, encode_answer(answer), "text/plain; charset=utf-8", allowed);
+            held->reset();
         }));
         dispatch_call(app, window, std::move(*command), Payload(std::move(*bytes)), std::move(responder));
     }
 
 } // namespace
-
-std::string_view page_api_page_script() { return page_api_template; }
 
 std::string make_page_api_world_script(std::string_view key)
 {
