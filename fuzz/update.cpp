@@ -7,7 +7,9 @@
 #include <cstring>
 #include <memory>
 
+#include "app/signature.h"
 #include "app/update.h"
+#include "base/base64.h"
 #include "check.h"
 
 using ovrel::fuzz::shown;
@@ -53,9 +55,9 @@ void check_decoder(std::string_view data)
 {
     std::string context = "data: " + shown(data);
     // An exactly sized heap buffer, so that AddressSanitizer sees any write past it.
-    size_t capacity = app::decoded_capacity(data.size());
+    size_t capacity = ovrel::decoded_capacity(data.size());
     auto buffer = std::make_unique<unsigned char[]>(capacity);
-    auto size = app::decode_chunk_base64_into(data, buffer.get());
+    auto size = ovrel::decode_chunk_base64_into(data, buffer.get());
     auto expected = reference_decode(data);
     FUZZ_CHECK(size.has_value() == expected.has_value(), context);
     if (size) {
@@ -64,7 +66,7 @@ void check_decoder(std::string_view data)
             context + "\ndecoded:  " + shown(std::string_view(reinterpret_cast<const char*>(buffer.get()), *size))
                 + "\nexpected: " + shown(*expected));
     }
-    auto text = app::decode_chunk_base64(data);
+    auto text = ovrel::decode_chunk_base64(data);
     FUZZ_CHECK(text == expected, context);
 }
 

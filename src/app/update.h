@@ -12,9 +12,6 @@
 #include <string_view>
 
 #include "app/app.h"
-// The fuzz target reaches the decoder and the signature check through this header.
-#include "app/signature.h"
-#include "base/base64.h"
 
 namespace ovrel::app {
 
@@ -23,11 +20,6 @@ inline constexpr std::string_view update_progress_event = "ovrel://update-progre
 // The last part after "/" or "\", with only ASCII letters, digits, "-", "." and "_"
 // kept, and the dots at both ends removed.
 std::string sanitize_installer_name(std::string_view filename);
-
-// ... and names the decoder through this namespace.
-using ovrel::decode_chunk_base64;
-using ovrel::decode_chunk_base64_into;
-using ovrel::decoded_capacity;
 
 // 0 to 100 (rounded, halves up), or -1 without a total.
 int32_t progress_percent(uint64_t received, uint64_t total);
