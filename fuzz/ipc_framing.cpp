@@ -8,7 +8,7 @@
 
 #include <glib.h>
 
-#include "base/base.h"
+#include "base/json.h"
 #include "check.h"
 #include "framework/framing.h"
 

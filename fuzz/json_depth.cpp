@@ -8,7 +8,7 @@
 // compact text reads back to the same value, and the same text behind the number is
 // read or refused as it is without it.
 
-#include "base/base.h"
+#include "base/json.h"
 #include "check.h"
 
 using ovrel::Json;

@@ -1,4 +1,4 @@
-#include "base/base.h"
+#include "base/json.h"
 
 #include <simdjson.h>
 

@@ -2,7 +2,7 @@
 
 #include <glib.h>
 
-#include "base/base.h"
+#include "base/json.h"
 
 namespace ovrel::fw {
 
