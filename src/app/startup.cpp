@@ -196,7 +196,8 @@ Result<> setup_main_window(const fw::App& app, std::string title, const std::str
         std::optional<std::string> allowed_host;
         if (auto parsed = parse_url(start_url); parsed && parsed->host)
             allowed_host = *parsed->host;
-        (void)window->with_webview([allowed_host](WebKitWebView* view) { install_permission_policy(allowed_host, view); });
+        (void)window->with_webview(
+            [allowed_host](WebKitWebView* view) { install_permission_policy(allowed_host, view); });
     }
 
     // 8. Sign-in triggers.
@@ -209,21 +210,21 @@ Result<> setup_main_window(const fw::App& app, std::string title, const std::str
 
 namespace {
 
-struct ContextJob {
-    std::optional<fw::Context> context;
-    std::string error;
-};
+    struct ContextJob {
+        std::optional<fw::Context> context;
+        std::string error;
+    };
 
-void* context_thread(void* data)
-{
-    auto* job = static_cast<ContextJob*>(data);
-    auto context = context::build_app_context(context::embedded_assets());
-    if (context)
-        job->context = std::move(*context);
-    else
-        job->error = context.error().message;
-    return nullptr;
-}
+    void* context_thread(void* data)
+    {
+        auto* job = static_cast<ContextJob*>(data);
+        auto context = context::build_app_context(context::embedded_assets());
+        if (context)
+            job->context = std::move(*context);
+        else
+            job->error = context.error().message;
+        return nullptr;
+    }
 
 } // namespace
 
@@ -238,9 +239,8 @@ void app_main(int argc, char** argv)
 
     fw::Builder builder;
     builder.invoke_handler(invoke_handler);
-    builder.setup([title = std::move(title), start_url](const fw::App& app) mutable {
-        return setup_main_window(app, std::move(title), start_url);
-    });
+    builder.setup([title = std::move(title), start_url](
+                      const fw::App& app) mutable { return setup_main_window(app, std::move(title), start_url); });
 
     ContextJob job;
     pthread_attr_t attributes;

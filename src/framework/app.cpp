@@ -11,29 +11,29 @@ namespace ovrel::fw {
 
 namespace {
 
-std::string random_key()
-{
-    unsigned char bytes[16];
-    size_t filled = 0;
-    while (filled < sizeof bytes) {
-        ssize_t n = getrandom(bytes + filled, sizeof bytes - filled, 0);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            // Without kernel randomness the channel cannot be keyed: refuse to run.
-            std::perror("getrandom");
-            std::abort();
+    std::string random_key()
+    {
+        unsigned char bytes[16];
+        size_t filled = 0;
+        while (filled < sizeof bytes) {
+            ssize_t n = getrandom(bytes + filled, sizeof bytes - filled, 0);
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                // Without kernel randomness the channel cannot be keyed: refuse to run.
+                std::perror("getrandom");
+                std::abort();
+            }
+            filled += size_t(n);
         }
-        filled += size_t(n);
+        static const char digits[] = "0123456789abcdef";
+        std::string key;
+        for (unsigned char b : bytes) {
+            key += digits[b >> 4];
+            key += digits[b & 15];
+        }
+        return key;
     }
-    static const char digits[] = "0123456789abcdef";
-    std::string key;
-    for (unsigned char b : bytes) {
-        key += digits[b >> 4];
-        key += digits[b & 15];
-    }
-    return key;
-}
 
 } // namespace
 
@@ -89,9 +89,8 @@ std::shared_ptr<App> app_handle(const std::shared_ptr<AppState>& app) { return a
 Result<Window> App::build_window(WindowSettings settings) const
 {
     auto state = m_state;
-    return call_on_main([state, settings = std::move(settings)]() mutable {
-        return build_window_on_main(state, std::move(settings));
-    });
+    return call_on_main(
+        [state, settings = std::move(settings)]() mutable { return build_window_on_main(state, std::move(settings)); });
 }
 
 std::optional<Window> App::get_window(std::string_view label) const
@@ -207,20 +206,20 @@ Result<std::shared_ptr<App>> Builder::build(Context context)
 
 namespace {
 
-gboolean run_setup(gpointer data)
-{
-    auto* app = static_cast<App*>(data);
-    auto state = app->internals();
-    state->loop_running = true;
-    if (state->setup) {
-        auto result = state->setup(*app);
-        if (!result) {
-            std::fprintf(stderr, "error while running ovrel desktop shell: %s\n", result.error().message.c_str());
-            std::exit(1);
+    gboolean run_setup(gpointer data)
+    {
+        auto* app = static_cast<App*>(data);
+        auto state = app->internals();
+        state->loop_running = true;
+        if (state->setup) {
+            auto result = state->setup(*app);
+            if (!result) {
+                std::fprintf(stderr, "error while running ovrel desktop shell: %s\n", result.error().message.c_str());
+                std::exit(1);
+            }
         }
+        return G_SOURCE_REMOVE;
     }
-    return G_SOURCE_REMOVE;
-}
 
 } // namespace
 

@@ -37,8 +37,7 @@ void post_to_main(std::function<void()> fn);
 // Runs `fn` on the main thread and gives back its result: directly when called
 // there, otherwise posted and awaited. Never called from the main thread while it
 // waits for something that needs the main thread.
-template <class F>
-auto call_on_main(F&& fn) -> std::invoke_result_t<F>
+template <class F> auto call_on_main(F&& fn) -> std::invoke_result_t<F>
 {
     using T = std::invoke_result_t<F>;
     if (is_main_thread())
@@ -61,8 +60,7 @@ void spawn_blocking_raw(std::function<void()> job);
 // Nothing waits for the job: a task that starts one returns, and its worker serves
 // other tasks meanwhile. `then` gets nothing when the job ended without a result
 // (it threw).
-template <class F, class Then>
-void spawn_blocking_then(F&& job, Then&& then)
+template <class F, class Then> void spawn_blocking_then(F&& job, Then&& then)
 {
     using T = std::invoke_result_t<F>;
     spawn_blocking_raw([job = std::forward<F>(job), then = std::forward<Then>(then)]() mutable {
@@ -234,16 +232,11 @@ public:
     void cleanup_before_exit() const;
 
     // Managed state keyed by type. The first value of a type stays: a later one is dropped.
-    template <class T>
-    bool manage(std::shared_ptr<T> value) const
+    template <class T> bool manage(std::shared_ptr<T> value) const
     {
         return manage_raw(typeid(T), std::static_pointer_cast<void>(std::move(value)));
     }
-    template <class T>
-    std::shared_ptr<T> state() const
-    {
-        return std::static_pointer_cast<T>(state_raw(typeid(T)));
-    }
+    template <class T> std::shared_ptr<T> state() const { return std::static_pointer_cast<T>(state_raw(typeid(T))); }
 
     std::shared_ptr<AppState> internals() const { return m_state; }
 

@@ -12,74 +12,74 @@ namespace ovrel::fw {
 
 namespace {
 
-std::atomic<std::thread::id> main_thread_id {};
+    std::atomic<std::thread::id> main_thread_id {};
 
-// A closure on its way to the main thread. The main context's lock already orders
-// the hand-off, but GLib waits on futexes, which ThreadSanitizer cannot see; the
-// flag's release and acquire make the same order visible to it.
-struct Posted {
-    std::function<void()> fn;
-    std::atomic<bool> published { false };
-};
+    // A closure on its way to the main thread. The main context's lock already orders
+    // the hand-off, but GLib waits on futexes, which ThreadSanitizer cannot see; the
+    // flag's release and acquire make the same order visible to it.
+    struct Posted {
+        std::function<void()> fn;
+        std::atomic<bool> published { false };
+    };
 
-gboolean run_posted(gpointer data)
-{
-    auto* posted = static_cast<Posted*>(data);
-    posted->published.load(std::memory_order_acquire);
-    posted->fn();
-    return G_SOURCE_REMOVE;
-}
-
-void free_posted(gpointer data) { delete static_cast<Posted*>(data); }
-
-// A fixed set of threads serving one queue. Threads are detached: the pool lives
-// until the process ends, and a task never outlives what it captured by value.
-class Pool {
-public:
-    Pool(unsigned threads, const char* name)
+    gboolean run_posted(gpointer data)
     {
-        for (unsigned i = 0; i < threads; ++i) {
-            std::thread([this, name] {
-                pthread_setname_np(pthread_self(), name);
-                serve();
-            }).detach();
-        }
+        auto* posted = static_cast<Posted*>(data);
+        posted->published.load(std::memory_order_acquire);
+        posted->fn();
+        return G_SOURCE_REMOVE;
     }
 
-    void push(std::function<void()> task)
-    {
+    void free_posted(gpointer data) { delete static_cast<Posted*>(data); }
+
+    // A fixed set of threads serving one queue. Threads are detached: the pool lives
+    // until the process ends, and a task never outlives what it captured by value.
+    class Pool {
+    public:
+        Pool(unsigned threads, const char* name)
         {
-            std::lock_guard lock(m_mutex);
-            m_queue.push_back(std::move(task));
-        }
-        m_ready.notify_one();
-    }
-
-private:
-    void serve()
-    {
-        for (;;) {
-            std::function<void()> task;
-            {
-                std::unique_lock lock(m_mutex);
-                m_ready.wait(lock, [this] { return !m_queue.empty(); });
-                task = std::move(m_queue.front());
-                m_queue.pop_front();
+            for (unsigned i = 0; i < threads; ++i) {
+                std::thread([this, name] {
+                    pthread_setname_np(pthread_self(), name);
+                    serve();
+                }).detach();
             }
-            task();
         }
+
+        void push(std::function<void()> task)
+        {
+            {
+                std::lock_guard lock(m_mutex);
+                m_queue.push_back(std::move(task));
+            }
+            m_ready.notify_one();
+        }
+
+    private:
+        void serve()
+        {
+            for (;;) {
+                std::function<void()> task;
+                {
+                    std::unique_lock lock(m_mutex);
+                    m_ready.wait(lock, [this] { return !m_queue.empty(); });
+                    task = std::move(m_queue.front());
+                    m_queue.pop_front();
+                }
+                task();
+            }
+        }
+
+        std::mutex m_mutex;
+        std::condition_variable m_ready;
+        std::deque<std::function<void()>> m_queue;
+    };
+
+    unsigned worker_count()
+    {
+        unsigned n = std::thread::hardware_concurrency();
+        return n == 0 ? 4 : std::min(n, 16u);
     }
-
-    std::mutex m_mutex;
-    std::condition_variable m_ready;
-    std::deque<std::function<void()>> m_queue;
-};
-
-unsigned worker_count()
-{
-    unsigned n = std::thread::hardware_concurrency();
-    return n == 0 ? 4 : std::min(n, 16u);
-}
 
 } // namespace
 
