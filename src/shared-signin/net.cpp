@@ -17,6 +17,11 @@ namespace ovrel::shared_signin {
 struct SigninHttpClient::Impl {
     SigninServer server;
     CURL* curl = nullptr; // null when not even a default handle could be made: every request is Unreachable
+    bool made = false;
+
+    // The handle, made at the first request: an operation that sends nothing (no shared
+    // record at start-up) pays for no TLS library set-up.
+    CURL* handle();
 
     ~Impl()
     {
@@ -140,7 +145,7 @@ namespace {
         HttpReply reply;
         reply.read_body = read_body;
         auto& impl = client_impl(client);
-        if (!impl.curl)
+        if (!impl.handle())
             return reply;
         if (bearer && !is_header_safe(*bearer))
             return reply; // nothing reaches the network
@@ -229,12 +234,20 @@ const char* signin_net_error_name(SigninNetError error)
     return "unknown";
 }
 
+CURL* SigninHttpClient::Impl::handle()
+{
+    if (!made) {
+        made = true;
+        global_init();
+        curl = curl_easy_init();
+    }
+    return curl;
+}
+
 SigninHttpClient::SigninHttpClient(SigninServer server)
     : impl_(std::make_unique<Impl>())
 {
-    global_init();
     impl_->server = std::move(server);
-    impl_->curl = curl_easy_init();
 }
 
 SigninHttpClient::SigninHttpClient(SigninHttpClient&&) noexcept = default;
