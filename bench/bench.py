@@ -358,7 +358,7 @@ class Bench:
     def handoff_budget(self):
         """The hand-off's own steps, each in a fresh process as at start-up."""
         out = []
-        for _ in range(3 if self.quick else 11):
+        for _ in range(self.args.reps or (3 if self.quick else 11)):
             self.seed_record()
             text = subprocess.run([self.signin_bin, "budget"], check=True, capture_output=True, text=True,
                                   timeout=60).stdout
@@ -366,6 +366,77 @@ class Bench:
         self.clear_record()
         self.results["samples"]["handoff_budget"] = out
         return out
+
+    # ---- figure 6: shells started at once
+
+    def burst_once(self, name, count, extra_env=None, unset=(), prepare=None):
+        """Starts `count` copies of one program at the same moment and waits until every
+        one has painted: from the first start to the last beacon."""
+        if prepare:
+            prepare()
+        self.server.state.drain()
+        runs = []
+        start = time.monotonic()
+        for _ in range(count):
+            env, run_dir = self.fresh_env(extra_env, unset)
+            argv = [self.minimal, self.panel_url] if name == "minimal" else [self.shell]
+            log_path = os.path.join(run_dir, "log")
+            with open(log_path, "wb") as log:
+                proc = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
+            runs.append((proc, run_dir, log_path))
+        pages, beacons = [], []
+        deadline = time.monotonic() + 60
+        try:
+            while len(beacons) < count:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise RuntimeError("%d of %d %s runs painted within 60 s; log: %s"
+                                       % (len(beacons), count, name, tail(runs[0][2])))
+                try:
+                    event = self.server.state.events.get(timeout=min(left, 0.25))
+                except queue.Empty:
+                    for proc, _, log_path in runs:
+                        if proc.poll() is not None:
+                            raise RuntimeError("a %s run ended (status %s) before its beacon; log: %s"
+                                               % (name, proc.returncode, tail(log_path)))
+                    continue
+                if event["kind"] == "page":
+                    pages.append(event["t"] - start)
+                elif event["kind"] == "beacon":
+                    beacons.append(event["t"] - start)
+        finally:
+            for proc, _, _ in runs:
+                if proc.poll() is None:
+                    proc.send_signal(signal.SIGTERM)
+            for proc, _, _ in runs:
+                stop(proc)
+        signin = []
+        for _, run_dir, log_path in runs:
+            with open(log_path, "rb") as f:
+                signin += [line for line in f.read().decode("utf-8", "replace").splitlines()
+                           if line.startswith("[ovrel-signin]")]
+            shutil.rmtree(run_dir, ignore_errors=True)
+        return {"all_painted_s": max(beacons), "first_painted_s": min(beacons), "pages_s": sorted(pages),
+                "signin": signin}
+
+    def burst(self):
+        count = 8
+        rounds = self.args.reps or (3 if self.quick else 11)
+        configs = [
+            ("shell, shared sign-in on, no record", "shell", {}, ("OVREL_SHARED_SIGNIN",),
+             self.clear_record if self.signin_bin else None),
+            ("shell, shared sign-in off", "shell", {"OVREL_SHARED_SIGNIN": "0"}, (), None),
+            ("minimal program", "minimal", {}, (), None),
+        ]
+        samples = {c[0]: [] for c in configs}
+        for label, name, env, unset, prepare in configs:
+            self.burst_once(name, count, env, unset, prepare)
+        for rnd in range(rounds):
+            order = configs[rnd % len(configs):] + configs[:rnd % len(configs)]
+            for label, name, env, unset, prepare in order:
+                samples[label].append(self.burst_once(name, count, env, unset, prepare))
+        self.results["samples"]["burst"] = samples
+        return count, samples
 
     # ---- figures 2 and 3: IPC and the update chunk path, run by the page
 
@@ -669,6 +740,24 @@ class Bench:
             self.results["notes"].append("hand-off page hop (ticket page request to panel page request, the "
                                          "redirect the window follows): %s" % fmt_ms(statistics.median(hop)))
 
+    def report_burst(self, count, samples):
+        minimal = samples["minimal program"]
+        m_all = stats([s["all_painted_s"] for s in minimal])
+        for label in ("shell, shared sign-in on, no record", "shell, shared sign-in off"):
+            runs = samples[label]
+            t = stats([s["all_painted_s"] for s in runs])
+            ratio = t["median"] / m_all["median"]
+            short = label.replace("shell, shared ", "")
+            self.row("%d at once, all painted: shell (%s) vs minimal" % (count, short), spread(t, fmt_ms),
+                     spread(m_all, fmt_ms), "%.2f" % ratio, "≤ 1.05", ratio <= 1.05)
+            # Rounds are interleaved, so a round's shells and minimal programs met the same machine.
+            paired = stats([a["all_painted_s"] / b["all_painted_s"] for a, b in zip(runs, minimal)])
+            lines = sorted({line for s in runs for line in s["signin"]})
+            self.results["notes"].append("%d at once, %s: per-round ratio %s; sign-in log %s; %s" % (
+                count, short, spread(paired, lambda r: "%.2f" % r), " / ".join(lines) or "(none)",
+                pages_text(runs)))
+        self.results["notes"].append("%d at once, minimal program: %s" % (count, pages_text(minimal)))
+
     def report_context(self, context, startup_samples):
         first = stats([c["first_ns"] for c in context])
         warm = statistics.median(c["warm_median_ns"] for c in context)
@@ -717,7 +806,7 @@ class Bench:
 
         def wanted(figure):
             return only is None or figure in only
-        startup = ipc = chunk = context = budget = None
+        startup = ipc = chunk = context = budget = burst = None
         payloads, memory = {}, None
         if wanted("startup") or wanted("handoff") or wanted("context"):
             print("measuring start-up and memory ...", flush=True)
@@ -725,6 +814,9 @@ class Bench:
         if wanted("handoff") and self.signin_bin:
             print("measuring the hand-off's own steps ...", flush=True)
             budget = self.handoff_budget()
+        if wanted("burst"):
+            print("measuring shells started at once ...", flush=True)
+            burst = self.burst()
         if wanted("ipc"):
             print("measuring IPC ...", flush=True)
             ipc = self.ipc()
@@ -755,6 +847,8 @@ class Bench:
             self.report_chunk(chunk)
         if startup and budget:
             self.report_handoff(startup, budget)
+        if burst:
+            self.report_burst(*burst)
         if context:
             self.report_context(context, startup)
         if self.args.other_engines:
@@ -792,6 +886,17 @@ def marks_text(runs):
     return ", ".join(parts) or "no requests seen"
 
 
+def pages_text(runs):
+    """How the first page requests of programs started together were spread (medians)."""
+    gaps = [b - a for s in runs for a, b in zip(s["pages_s"], s["pages_s"][1:])]
+    first = [s["pages_s"][0] for s in runs if s["pages_s"]]
+    last = [s["pages_s"][-1] for s in runs if s["pages_s"]]
+    if not gaps:
+        return "no page requests seen"
+    return "first page requests from %s to %s, %s apart (median gap)" % (
+        fmt_ms(statistics.median(first)), fmt_ms(statistics.median(last)), fmt_ms(statistics.median(gaps)))
+
+
 def tail(path, lines=15):
     try:
         with open(path, "rb") as f:
@@ -809,8 +914,8 @@ def main():
     parser.add_argument("--host", default="app.ovrel.io")
     parser.add_argument("--json", help="write every sample here")
     parser.add_argument("--quick", action="store_true")
-    parser.add_argument("--only", help="comma-separated figures: startup, handoff, ipc, bytes, json, memory, chunk, "
-                                       "context")
+    parser.add_argument("--only", help="comma-separated figures: startup, handoff, burst, ipc, bytes, json, memory, "
+                                       "chunk, context")
     parser.add_argument("--other-engines", type=int, default=0,
                         help="WebKit processes of other programs running on the machine at the start")
     parser.add_argument("--reps", type=int, help="start-ups per program (default 11, 3 with --quick)")

@@ -18,6 +18,11 @@ namespace ovrel::shared_signin {
 struct SigninHttpClient::Impl {
     SigninServer server;
     CURL* curl = nullptr; // null when not even a default handle could be made: every request is Unreachable
+    bool made = false;
+
+    // The handle, made at the first request: an operation that sends nothing (no shared
+    // record at start-up) pays for no TLS library set-up.
+    CURL* handle();
 
     ~Impl()
     {
@@ -145,7 +150,7 @@ namespace {
         HttpReply reply;
         reply.read_body = read_body;
         auto& impl = client_impl(client);
-        if (!impl.curl)
+        if (!impl.handle())
             return reply;
         if (bearer && !is_header_safe(*bearer))
             return reply; // nothing reaches the network
@@ -261,12 +266,20 @@ const char* signin_net_error_name(SigninNetError error)
     return "unknown";
 }
 
+CURL* SigninHttpClient::Impl::handle()
+{
+    if (!made) {
+        made = true;
+        global_init();
+        curl = curl_easy_init();
+    }
+    return curl;
+}
+
 SigninHttpClient::SigninHttpClient(SigninServer server)
     : impl_(std::make_unique<Impl>())
 {
-    global_init();
     impl_->server = std::move(server);
-    impl_->curl = curl_easy_init();
 }
 
 SigninHttpClient::SigninHttpClient(SigninHttpClient&&) noexcept = default;

@@ -164,6 +164,37 @@ Result<> save_shared_record(const StoreIdentity& identity, std::string_view text
 // Removes every matching item; no item is a success.
 Result<> delete_shared_record(const StoreIdentity& identity);
 
+// A handle on the record's item, present or not, for the several store operations of
+// one flow: they share one connection and one store session, and keys are exchanged
+// only once a secret is sent or received. Opening reads nothing of the record, so it
+// may come before the device lock. Each operation has its own deadline and behaves as
+// the one above that takes the identity. Open, use and drop it on one thread, within
+// one function: the store's calls run on a main context pushed for that thread.
+class StoreEntry {
+public:
+    StoreEntry(StoreEntry&&) noexcept;
+    StoreEntry& operator=(StoreEntry&&) noexcept;
+    StoreEntry(const StoreEntry&) = delete;
+    StoreEntry& operator=(const StoreEntry&) = delete;
+    ~StoreEntry();
+
+    struct Impl;
+
+private:
+    explicit StoreEntry(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+    friend Result<StoreEntry> open_store_entry(const StoreIdentity&);
+    friend Result<std::optional<SharedRecord>> load_shared_record(StoreEntry&);
+    friend Result<> save_shared_record(StoreEntry&, std::string_view);
+    friend Result<> delete_shared_record(StoreEntry&);
+};
+
+// Connects to the store and checks that its default collection exists and is unlocked.
+Result<StoreEntry> open_store_entry(const StoreIdentity& identity);
+Result<std::optional<SharedRecord>> load_shared_record(StoreEntry& entry);
+Result<> save_shared_record(StoreEntry& entry, std::string_view text);
+Result<> delete_shared_record(StoreEntry& entry);
+
 // ---------------------------------------------------------------------------
 // Sign-in HTTP client and endpoints
 

@@ -121,6 +121,15 @@ namespace {
         abandoned.emplace_back(pending);
     }
 
+    // GLib shares one session bus connection per process but closes it when its last
+    // user lets go, so every store operation, and after it the toolkit and the engine,
+    // would each connect and say hello again. Kept once opened, it is opened once.
+    void keep_session_bus(GDBusConnection* connection)
+    {
+        static std::once_flag once;
+        std::call_once(once, [connection] { g_object_ref(connection); });
+    }
+
     // A private main context for one store operation, pushed as the thread's default
     // so that libsecret's and GDBus's callbacks come back here, with one deadline.
     class StoreSession {
@@ -153,6 +162,25 @@ namespace {
 
         StoreSession(const StoreSession&) = delete;
         StoreSession& operator=(const StoreSession&) = delete;
+
+        // A fresh deadline for the next operation through this session. After a call was
+        // abandoned the session stays abandoned: that call may still be running.
+        void restart_deadline()
+        {
+            for (GSource** source : { &deadline_, &grace_ }) {
+                if (*source) {
+                    g_source_destroy(*source);
+                    g_source_unref(*source);
+                    *source = nullptr;
+                }
+            }
+            if (timed_out_) {
+                g_object_unref(cancellable_);
+                cancellable_ = g_cancellable_new();
+                timed_out_ = false;
+            }
+            deadline_ = attach_timeout(store_deadline_ms, &StoreSession::on_deadline);
+        }
 
         // Starts one call with (cancellable, callback, data) and waits for its result.
         // Nothing when the deadline passed and the call never reported back.
@@ -225,6 +253,8 @@ namespace {
         StoreSession session;
         Ref<SecretService> service;
         Ref<SecretCollection> collection;
+        // The item the last load through this entry read, for a save that follows it.
+        Ref<SecretItem> loaded;
 
         std::string label() const
         {
@@ -233,15 +263,21 @@ namespace {
         }
 
         // Items named by service, username and target, in any collection; else the
-        // default collection's items with this service and username.
-        Result<Items> matching_items()
+        // default collection's items with this service and username. Their secrets
+        // are fetched only when asked for.
+        Result<Items> matching_items(bool load_secrets)
         {
+            // Both searches below look among the items with this service and username:
+            // when there are none, one round trip says so, without item proxies.
+            if (!OVREL_TRY(any_candidate()))
+                return Items();
             GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
             g_hash_table_insert(attributes, const_cast<char*>("service"), const_cast<char*>(identity.service.c_str()));
             g_hash_table_insert(
                 attributes, const_cast<char*>("username"), const_cast<char*>(identity.username.c_str()));
             g_hash_table_insert(attributes, const_cast<char*>("target"), const_cast<char*>(record_target));
-            auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS);
+            auto flags = static_cast<SecretSearchFlags>(
+                SECRET_SEARCH_ALL | (load_secrets ? SECRET_SEARCH_LOAD_SECRETS : SECRET_SEARCH_NONE));
             auto exact = search(nullptr, attributes, flags);
             if (exact && exact->empty()) {
                 g_hash_table_remove(attributes, "target");
@@ -305,6 +341,37 @@ namespace {
         }
 
     private:
+        // Whether any item of any collection, locked or not, has this service and username.
+        Result<bool> any_candidate()
+        {
+            GVariantBuilder attributes;
+            g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
+            g_variant_builder_add(&attributes, "{ss}", "service", identity.service.c_str());
+            g_variant_builder_add(&attributes, "{ss}", "username", identity.username.c_str());
+            GVariant* arguments = g_variant_new("(a{ss})", &attributes);
+            auto* proxy = G_DBUS_PROXY(service.get());
+            GAsyncResult* result = session.run([&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
+                g_dbus_proxy_call(proxy, "SearchItems", arguments, G_DBUS_CALL_FLAGS_NONE, -1, c, cb, d);
+            });
+            if (!result)
+                return fail(session.abandoned_text());
+            ErrorHolder error;
+            GVariant* reply = g_dbus_proxy_call_finish(proxy, result, error.out());
+            if (!reply)
+                return fail(session.error_text(error.error));
+            if (!g_variant_is_of_type(reply, G_VARIANT_TYPE("(aoao)"))) {
+                g_variant_unref(reply);
+                return fail("the secret store gave a search reply of the wrong type");
+            }
+            GVariant* unlocked = g_variant_get_child_value(reply, 0);
+            GVariant* locked = g_variant_get_child_value(reply, 1);
+            bool any = g_variant_n_children(unlocked) > 0 || g_variant_n_children(locked) > 0;
+            g_variant_unref(unlocked);
+            g_variant_unref(locked);
+            g_variant_unref(reply);
+            return any;
+        }
+
         // Searches the whole service (`in` null) or one collection. Locked items are
         // listed too, without their secrets.
         Result<Items> search(SecretCollection* in, GHashTable* attributes, SecretSearchFlags flags)
@@ -332,9 +399,11 @@ namespace {
         entry->identity = identity;
 
         // A service proxy of our own, never libsecret's process-wide one: it belongs
-        // to this session's context, not to whichever context first asked.
+        // to this session's context, not to whichever context first asked. No session
+        // (and no key exchange) yet: libsecret opens one when a secret is first sent or
+        // received, so learning that there is no record costs none.
         GAsyncResult* result = entry->session.run([](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
-            secret_service_open(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, c, cb, d);
+            secret_service_open(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_NONE, c, cb, d);
         });
         if (!result)
             return fail(entry->session.abandoned_text());
@@ -344,6 +413,7 @@ namespace {
             if (!entry->service)
                 return fail(entry->session.error_text(error.error));
         }
+        keep_session_bus(g_dbus_proxy_get_connection(G_DBUS_PROXY(entry->service.get())));
 
         SecretService* service = entry->service.get();
         result = entry->session.run([service](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
@@ -379,13 +449,13 @@ namespace {
 
 } // namespace
 
-Result<std::optional<SharedRecord>> load_shared_record(const StoreIdentity& identity)
+static Result<std::optional<SharedRecord>> load_record(std::unique_ptr<RecordEntry>& entry)
 {
-    auto entry = OVREL_TRY(open_record_entry(identity));
-    auto items = OVREL_TRY(entry->matching_items());
+    auto items = OVREL_TRY(entry->matching_items(true));
     SecretItem* item = OVREL_TRY(readable_item(items));
     if (!item)
         return std::optional<SharedRecord>();
+    entry->loaded = Ref<SecretItem>(SECRET_ITEM(g_object_ref(item)));
     SecretValue* value = secret_item_get_secret(item);
     if (!value)
         return fail("the secret store gave no secret for the shared record");
@@ -401,23 +471,35 @@ Result<std::optional<SharedRecord>> load_shared_record(const StoreIdentity& iden
     return decode_shared_record(text);
 }
 
-Result<> save_shared_record(const StoreIdentity& identity, std::string_view text)
+static Result<> save_record(std::unique_ptr<RecordEntry>& entry, std::string_view text)
 {
-    auto entry = OVREL_TRY(open_record_entry(identity));
-    auto items = OVREL_TRY(entry->matching_items());
+    // After a load under the device lock, the item it read is still the matching one:
+    // its secret is replaced without a second search. Should that fail, the search
+    // below decides, as for any save; when it finds that same item, the failure stands.
+    Result<> tried;
+    std::string tried_path;
+    if (auto loaded = std::move(entry->loaded)) {
+        tried = entry->set_secret(loaded.get(), text);
+        if (tried)
+            return tried;
+        tried_path = g_dbus_proxy_get_object_path(G_DBUS_PROXY(loaded.get()));
+    }
+    auto items = OVREL_TRY(entry->matching_items(false));
     SecretItem* item = OVREL_TRY(readable_item(items));
+    if (item && !tried_path.empty() && tried_path == g_dbus_proxy_get_object_path(G_DBUS_PROXY(item)))
+        return tried;
     if (item)
         return entry->set_secret(item, text);
     return entry->create_item(text);
 }
 
-Result<> delete_shared_record(const StoreIdentity& identity)
+static Result<> delete_record(std::unique_ptr<RecordEntry>& entry)
 {
-    auto entry = OVREL_TRY(open_record_entry(identity));
+    entry->loaded = {};
     // Every item a later load could find: the exact matches and, after them, the
     // default collection's service and username matches.
     for (int round = 0; round < 2; ++round) {
-        auto items = OVREL_TRY(entry->matching_items());
+        auto items = OVREL_TRY(entry->matching_items(false));
         if (items.empty())
             return {};
         for (const auto& item : items) {
@@ -425,10 +507,66 @@ Result<> delete_shared_record(const StoreIdentity& identity)
                 return deleted;
         }
     }
-    auto left = OVREL_TRY(entry->matching_items());
+    auto left = OVREL_TRY(entry->matching_items(false));
     if (!left.empty())
         return fail("the shared record's item could not be removed");
     return {};
+}
+
+struct StoreEntry::Impl {
+    std::unique_ptr<RecordEntry> entry;
+};
+
+StoreEntry::StoreEntry(std::unique_ptr<Impl> impl)
+    : impl_(std::move(impl))
+{
+}
+StoreEntry::StoreEntry(StoreEntry&&) noexcept = default;
+StoreEntry& StoreEntry::operator=(StoreEntry&&) noexcept = default;
+StoreEntry::~StoreEntry() = default;
+
+Result<StoreEntry> open_store_entry(const StoreIdentity& identity)
+{
+    auto entry = OVREL_TRY(open_record_entry(identity));
+    return StoreEntry(std::make_unique<StoreEntry::Impl>(StoreEntry::Impl { std::move(entry) }));
+}
+
+// Each operation on an open entry gets its own deadline: the flow that holds the entry
+// may have waited for the device lock or the network since the last one.
+Result<std::optional<SharedRecord>> load_shared_record(StoreEntry& entry)
+{
+    entry.impl_->entry->session.restart_deadline();
+    return load_record(entry.impl_->entry);
+}
+
+Result<> save_shared_record(StoreEntry& entry, std::string_view text)
+{
+    entry.impl_->entry->session.restart_deadline();
+    return save_record(entry.impl_->entry, text);
+}
+
+Result<> delete_shared_record(StoreEntry& entry)
+{
+    entry.impl_->entry->session.restart_deadline();
+    return delete_record(entry.impl_->entry);
+}
+
+Result<std::optional<SharedRecord>> load_shared_record(const StoreIdentity& identity)
+{
+    auto entry = OVREL_TRY(open_record_entry(identity));
+    return load_record(entry);
+}
+
+Result<> save_shared_record(const StoreIdentity& identity, std::string_view text)
+{
+    auto entry = OVREL_TRY(open_record_entry(identity));
+    return save_record(entry, text);
+}
+
+Result<> delete_shared_record(const StoreIdentity& identity)
+{
+    auto entry = OVREL_TRY(open_record_entry(identity));
+    return delete_record(entry);
 }
 
 } // namespace ovrel::shared_signin

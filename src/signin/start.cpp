@@ -44,9 +44,12 @@ namespace {
     }
 
     // Steps 5 to 10, under the device lock: the hand-off address or the reason.
-    tl::expected<std::string, StartReason> hand_off(ss::SigninContext& context, const std::string& start_url)
+    tl::expected<std::string, StartReason> hand_off(
+        ss::SigninContext& context, Result<ss::StoreEntry>& store, const std::string& start_url)
     {
-        auto loaded = ss::load_shared_record(context.store);
+        if (!store)
+            return tl::unexpected(StartReason::NoVault);
+        auto loaded = ss::load_shared_record(*store);
         if (!loaded)
             return tl::unexpected(StartReason::NoVault);
         if (!*loaded)
@@ -57,7 +60,7 @@ namespace {
         if (!refreshed) {
             // A refused token is dead for every shell: drop it so the next one does not try again.
             if (refreshed.error() == ss::SigninNetError::Rejected)
-                (void)ss::delete_shared_record(context.store);
+                (void)ss::delete_shared_record(*store);
             return tl::unexpected(reason_for(refreshed.error()));
         }
 
@@ -66,13 +69,13 @@ namespace {
         auto rotated = ss::make_shared_record(record.user_id, refreshed->refresh_token);
         if (!rotated)
             return tl::unexpected(StartReason::NoVault);
-        if (!ss::save_shared_record(context.store, ss::encode_shared_record(*rotated)))
+        if (!ss::save_shared_record(*store, ss::encode_shared_record(*rotated)))
             return tl::unexpected(StartReason::NoVault);
 
         auto ticket = ss::mint_ticket(context.client, refreshed->token);
         if (!ticket) {
             if (ticket.error() == ss::SigninNetError::Rejected)
-                (void)ss::delete_shared_record(context.store);
+                (void)ss::delete_shared_record(*store);
             return tl::unexpected(reason_for(ticket.error()));
         }
         return ss::session_handoff_url(*ticket, ss::safe_next_path(start_url));
@@ -91,10 +94,15 @@ SigninStart decide_start_page(const std::string& start_url)
     // Whatever follows, a sign-out that happened before this shell started is not acted on.
     ss::LAST_SIGNED_OUT_AT.store(ss::read_signed_out_at(context.directory));
 
+    // Connecting to the store reads nothing of the record, so it comes before the lock:
+    // shells started together then hold the lock only for the record's own round trips.
+    // A failure here is the load's failure, once the lock is taken.
+    auto store = ss::open_store_entry(context.store);
+
     auto lock = ss::acquire_device_lock(context.directory, context.lock_wait);
     if (!lock)
         return own(StartReason::Busy);
-    auto address = hand_off(context, start_url);
+    auto address = hand_off(context, store, start_url);
     ss::release_device_lock(*lock);
 
     if (!address)

@@ -143,6 +143,42 @@ namespace {
         EXPECT_FALSE(loaded->has_value());
     }
 
+    TEST_F(SecretStore, OneEntryServesALoadAndTheSavesAndDeleteAfterIt)
+    {
+        // The start-up hand-off opens one entry before the device lock and loads, saves
+        // and deletes through it.
+        ASSERT_TRUE(ss::save_shared_record(identity, valid_text("user-1")).has_value());
+        auto entry = ss::open_store_entry(identity);
+        ASSERT_TRUE(entry.has_value()) << entry.error().message;
+
+        auto loaded = ss::load_shared_record(*entry);
+        ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
+        ASSERT_TRUE(loaded->has_value());
+        EXPECT_EQ((*loaded)->user_id, "user-1");
+        std::string second = valid_text("user-2", "rt-second-token-0123");
+        ASSERT_TRUE(ss::save_shared_record(*entry, second).has_value());
+        auto items = items_for_service(identity.service);
+        ASSERT_EQ(items.size(), 1u) << "the loaded item is replaced, not joined by a second one";
+        EXPECT_EQ(items[0].secret, second);
+
+        // The item vanishes between a load and the save after it (someone ignored the
+        // device lock): the save makes it again, as a save without a load would.
+        ASSERT_TRUE(ss::load_shared_record(*entry).has_value());
+        remove_items_for_service(identity.service);
+        std::string third = valid_text("user-3", "rt-third-token-01234");
+        auto saved = ss::save_shared_record(*entry, third);
+        ASSERT_TRUE(saved.has_value()) << saved.error().message;
+        items = items_for_service(identity.service);
+        ASSERT_EQ(items.size(), 1u);
+        EXPECT_EQ(items[0].secret, third);
+
+        ASSERT_TRUE(ss::delete_shared_record(*entry).has_value());
+        EXPECT_TRUE(items_for_service(identity.service).empty());
+        loaded = ss::load_shared_record(*entry);
+        ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
+        EXPECT_FALSE(loaded->has_value());
+    }
+
     TEST_F(SecretStore, ThreadsOfOneProcessEachGetTheirOwnAnswers)
     {
         // Sign-in jobs run on several threads at once: each store call has its own

@@ -94,6 +94,23 @@ namespace {
         }
     }
 
+    TEST_F(StartUp, SlowRefreshWithinItsTimeoutStillStoresTheRotatedToken)
+    {
+        // The store is reached once, before the lock, and used again after the refresh:
+        // a refresh that takes longer than one store call may is no store failure.
+        std::string old_token = login("user-5")["refreshToken"];
+        store_record("user-5", old_token);
+        standin().set_mode(Json { { "refresh", { { "delay_ms", 5500 } } } });
+
+        sg::SigninStart start = sg::decide_start_page(panel_url);
+
+        EXPECT_EQ(start.kind, Kind::HandOff) << sg::start_reason_code(start.reason);
+        auto now = record();
+        ASSERT_TRUE(now);
+        EXPECT_NE(now->refresh_token, old_token);
+        EXPECT_TRUE(is_live_refresh_token(now->refresh_token));
+    }
+
     TEST_F(StartUp, HandOffAddressCarriesALiveTicketAndTheStartPath)
     {
         store_record("user-7", login("user-7")["refreshToken"]);
