@@ -9,7 +9,11 @@
 
 #include "app/commands.h"
 #include "app/internal.h"
+#include "base/json.h"
+#include "base/os.h"
 #include "base/process.h"
+#include "base/result.h"
+#include "base/url.h"
 
 namespace ovrel::app {
 

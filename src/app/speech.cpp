@@ -12,7 +12,10 @@
 
 #include "app/commands.h"
 #include "app/internal.h"
+#include "base/json.h"
+#include "base/os.h"
 #include "base/process.h"
+#include "base/unicode.h"
 
 namespace ovrel::app {
 

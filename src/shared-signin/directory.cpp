@@ -6,6 +6,9 @@
 // checks that this user owns it, and opens the two files relative to that
 // descriptor without following symlinks.
 
+#include "base/os.h"
+#include "base/result.h"
+#include "base/unicode.h"
 #include "shared-signin/shared_signin.h"
 
 #include <cerrno>

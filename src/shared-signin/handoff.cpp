@@ -2,6 +2,7 @@
 // outside (a start address from the command line, a ticket from the server), so
 // the functions accept any bytes and never fail.
 
+#include "base/unicode.h"
 #include "shared-signin/shared_signin.h"
 
 namespace ovrel::shared_signin {

@@ -6,6 +6,8 @@
 // curl's verbose output is never switched on, so the bearer token stays inside
 // the request.
 
+#include "base/json.h"
+#include "base/url.h"
 #include "shared-signin/shared_signin.h"
 
 #include <curl/curl.h>

@@ -2,6 +2,7 @@
 // store, where any shell of the ecosystem (or anyone with access to the keyring)
 // may have written it, so decoding trusts nothing and never throws.
 
+#include "base/json.h"
 #include "shared-signin/shared_signin.h"
 
 #include <array>

@@ -24,7 +24,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/base.h"
+#include "base/build_config.h"
+#include "base/result.h"
 
 namespace ovrel::shared_signin {
 

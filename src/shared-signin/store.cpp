@@ -9,6 +9,8 @@
 // missing collection, so every operation first opens the service and checks
 // that the default collection exists and is unlocked.
 
+#include "base/result.h"
+#include "base/unicode.h"
 #include "shared-signin/shared_signin.h"
 
 #include <libsecret/secret.h>

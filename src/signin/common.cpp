@@ -1,6 +1,8 @@
 // The shared sign-in switch, the log line, and where this process's sign-in
 // operations go.
 
+#include "base/os.h"
+#include "base/unicode.h"
 #include "signin/signin.h"
 
 #include <cerrno>

@@ -3,6 +3,7 @@
 // Each writes exactly one line, after it has released the device lock and dropped
 // its context and input.
 
+#include "base/unicode.h"
 #include "signin/signin.h"
 
 namespace ovrel::signin {

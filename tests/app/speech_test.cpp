@@ -18,6 +18,8 @@
 #include <gtest/gtest.h>
 
 #include "app/commands.h"
+#include "base/json.h"
+#include "base/os.h"
 
 namespace ovrel::app {
 namespace {

@@ -26,6 +26,10 @@
 #include "app/signature.h"
 #include "app/update.h"
 #include "base/base64.h"
+#include "base/build_config.h"
+#include "base/json.h"
+#include "base/os.h"
+#include "base/result.h"
 #include "context/context.h"
 #include "tests/support/engine.h"
 

@@ -16,6 +16,7 @@
 
 #include <libsecret/secret.h>
 
+#include "base/json.h"
 #include "shared-signin/shared_signin.h"
 
 namespace ss = ovrel::shared_signin;

@@ -1,5 +1,6 @@
 // The sign-in endpoints against the stand-in server over real HTTPS on loopback.
 
+#include "base/json.h"
 #include "support.h"
 
 #include <netinet/in.h>

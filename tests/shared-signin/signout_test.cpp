@@ -1,6 +1,7 @@
 // Sign-out everywhere against the real keyring and the stand-in server. The
 // unusable-vault rows (NoVault) run on private buses in store_test.cpp.
 
+#include "base/json.h"
 #include "support.h"
 
 #include <sys/stat.h>

@@ -2,6 +2,7 @@
 // private session bus, and, for the vaults that cannot be used, private buses
 // of their own in a child process (this binary re-executed in --vault-child mode).
 
+#include "base/json.h"
 #include "support.h"
 
 #include <curl/curl.h>

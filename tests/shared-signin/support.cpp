@@ -1,4 +1,5 @@
 #include "support.h"
+#include "base/json.h"
 
 #include <atomic>
 #include <cerrno>

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include "base/json.h"
 #include "shared-signin/shared_signin.h"
 #include "tests/support/child.h"
 
