@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "app/app.h"
+#include "base/json.h"
+#include "base/result.h"
 #include "check.h"
 #include "framework/internal.h"
 

@@ -5,6 +5,7 @@
 // object in the record's member order and decodes to the same record; the text it
 // came from is one JSON value with nothing else around it but JSON white space.
 
+#include "base/json.h"
 #include "check.h"
 #include "shared-signin/shared_signin.h"
 

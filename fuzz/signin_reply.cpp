@@ -30,6 +30,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "base/json.h"
 #include "check.h"
 #include "shared-signin/shared_signin.h"
 
