@@ -126,10 +126,10 @@ namespace {
     // GLib shares one session bus connection per process but closes it when its last
     // user lets go, so every store operation, and after it the toolkit and the engine,
     // would each connect and say hello again. Kept once opened, it is opened once.
-    void keep_session_bus(GDBusConnection* connection)
+    GDBusConnection* keep_session_bus(GDBusConnection* connection)
     {
-        static std::once_flag once;
-        std::call_once(once, [connection] { g_object_ref(connection); });
+        static GDBusConnection* const kept = G_DBUS_CONNECTION(g_object_ref(connection));
+        return kept;
     }
 
     // A private main context for one store operation, pushed as the thread's default
