@@ -62,6 +62,12 @@ private:
 template <class T> using GObjectRef = Ref<T, g_object_unref>;
 using GBytesRef = Ref<GBytes, g_bytes_unref>;
 using GErrorRef = Ref<GError, g_error_free>;
+using GHashTableRef = Ref<GHashTable, g_hash_table_unref>;
+using GVariantRef = Ref<GVariant, g_variant_unref>;
+using GMainContextRef = Ref<GMainContext, g_main_context_unref>;
+// Only the reference: a source attached to a context still needs g_source_destroy
+// before it goes, wherever the code means to detach it.
+using GSourceRef = Ref<GSource, g_source_unref>;
 
 // Takes a new reference to a borrowed GObject ("transfer none").
 template <class T> GObjectRef<T> ref_object(T* borrowed)

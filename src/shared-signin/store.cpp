@@ -9,6 +9,7 @@
 // missing collection, so every operation first opens the service and checks
 // that the default collection exists and is unlocked.
 
+#include "base/gref.h"
 #include "base/result.h"
 #include "base/unicode.h"
 #include "shared-signin/shared_signin.h"
@@ -56,43 +57,8 @@ namespace {
         return &schema;
     }
 
-    template <class T> class Ref {
-    public:
-        Ref() = default;
-        explicit Ref(T* object)
-            : object_(object)
-        {
-        }
-        Ref(Ref&& other) noexcept
-            : object_(std::exchange(other.object_, nullptr))
-        {
-        }
-        Ref& operator=(Ref&& other) noexcept
-        {
-            std::swap(object_, other.object_);
-            return *this;
-        }
-        Ref(const Ref&) = delete;
-        Ref& operator=(const Ref&) = delete;
-        ~Ref()
-        {
-            if (object_)
-                g_object_unref(object_);
-        }
-        T* get() const { return object_; }
-        explicit operator bool() const { return object_; }
-
-    private:
-        T* object_ = nullptr;
-    };
-
-    struct ErrorHolder {
-        GError* error = nullptr;
-        ~ErrorHolder() { g_clear_error(&error); }
-        GError** out() { return &error; }
-    };
-
-    using Items = std::vector<Ref<SecretItem>>;
+    using SecretValueRef = Ref<SecretValue, secret_value_unref>;
+    using Items = std::vector<GObjectRef<SecretItem>>;
 
     Items take_items(GList* list)
     {
@@ -107,12 +73,7 @@ namespace {
     // callback: when a call is abandoned after its deadline, the callback may
     // still hold it.
     struct Pending {
-        GAsyncResult* result = nullptr;
-        ~Pending()
-        {
-            if (result)
-                g_object_unref(result);
-        }
+        GObjectRef<GAsyncResult> result;
     };
 
     void keep_abandoned(Pending* pending)
@@ -140,26 +101,22 @@ namespace {
             : context_(g_main_context_new())
             , cancellable_(g_cancellable_new())
         {
-            g_main_context_push_thread_default(context_);
+            g_main_context_push_thread_default(context_.get());
             deadline_ = attach_timeout(store_deadline_ms, &StoreSession::on_deadline);
         }
 
+        // The members go in this order, not in the order of their declaration.
         ~StoreSession()
         {
             // The last result may hold the last reference to a proxy, whose clean-up is
             // queued to this context: drop it while the context still runs.
             last_.reset();
-            for (GSource* source : { deadline_, grace_ }) {
-                if (source) {
-                    g_source_destroy(source);
-                    g_source_unref(source);
-                }
-            }
+            detach_timeouts();
             // Let finished calls release what they hold before the context goes.
-            for (int i = 0; i < 100 && g_main_context_iteration(context_, FALSE); ++i) { }
-            g_main_context_pop_thread_default(context_);
-            g_main_context_unref(context_);
-            g_object_unref(cancellable_);
+            for (int i = 0; i < 100 && g_main_context_iteration(context_.get(), FALSE); ++i) { }
+            g_main_context_pop_thread_default(context_.get());
+            context_.reset();
+            cancellable_.reset();
         }
 
         StoreSession(const StoreSession&) = delete;
@@ -169,16 +126,9 @@ namespace {
         // abandoned the session stays abandoned: that call may still be running.
         void restart_deadline()
         {
-            for (GSource** source : { &deadline_, &grace_ }) {
-                if (*source) {
-                    g_source_destroy(*source);
-                    g_source_unref(*source);
-                    *source = nullptr;
-                }
-            }
+            detach_timeouts();
             if (timed_out_) {
-                g_object_unref(cancellable_);
-                cancellable_ = g_cancellable_new();
+                cancellable_.reset(g_cancellable_new());
                 timed_out_ = false;
             }
             deadline_ = attach_timeout(store_deadline_ms, &StoreSession::on_deadline);
@@ -189,15 +139,15 @@ namespace {
         template <class Start> GAsyncResult* run(Start&& start)
         {
             auto* pending = new Pending;
-            start(cancellable_, &StoreSession::on_done, pending);
+            start(cancellable_.get(), &StoreSession::on_done, pending);
             while (!pending->result && !abandoned_)
-                g_main_context_iteration(context_, TRUE);
+                g_main_context_iteration(context_.get(), TRUE);
             if (!pending->result) {
                 keep_abandoned(pending); // the call that never ended may still write to it
                 return nullptr;
             }
             last_.reset(pending);
-            return pending->result;
+            return pending->result.get();
         }
 
         // The error text of a failed call: the client's own message, or ours for the deadline.
@@ -210,24 +160,34 @@ namespace {
         std::string abandoned_text() const { return "the secret store did not answer in time"; }
 
     private:
-        GSource* attach_timeout(guint ms, gboolean (*fn)(gpointer))
+        GSourceRef attach_timeout(guint ms, gboolean (*fn)(gpointer))
         {
-            GSource* source = g_timeout_source_new(ms);
-            g_source_set_callback(source, fn, this, nullptr);
-            g_source_attach(source, context_);
+            GSourceRef source(g_timeout_source_new(ms));
+            g_source_set_callback(source.get(), fn, this, nullptr);
+            g_source_attach(source.get(), context_.get());
             return source;
+        }
+
+        // The deadline first, then its grace period.
+        void detach_timeouts()
+        {
+            for (GSourceRef* source : { &deadline_, &grace_ }) {
+                if (*source)
+                    g_source_destroy(source->get());
+                source->reset();
+            }
         }
 
         static void on_done(GObject*, GAsyncResult* result, gpointer data)
         {
-            static_cast<Pending*>(data)->result = G_ASYNC_RESULT(g_object_ref(result));
+            static_cast<Pending*>(data)->result = ref_object(result);
         }
 
         static gboolean on_deadline(gpointer data)
         {
             auto* self = static_cast<StoreSession*>(data);
             self->timed_out_ = true;
-            g_cancellable_cancel(self->cancellable_);
+            g_cancellable_cancel(self->cancellable_.get());
             self->grace_ = self->attach_timeout(cancel_grace_ms, &StoreSession::on_grace);
             return G_SOURCE_REMOVE;
         }
@@ -238,10 +198,10 @@ namespace {
             return G_SOURCE_REMOVE;
         }
 
-        GMainContext* context_;
-        GCancellable* cancellable_;
-        GSource* deadline_ = nullptr;
-        GSource* grace_ = nullptr;
+        GMainContextRef context_;
+        GObjectRef<GCancellable> cancellable_;
+        GSourceRef deadline_;
+        GSourceRef grace_;
         bool timed_out_ = false;
         bool abandoned_ = false;
         std::unique_ptr<Pending> last_;
@@ -253,10 +213,10 @@ namespace {
     public:
         StoreIdentity identity;
         StoreSession session;
-        Ref<SecretService> service;
-        Ref<SecretCollection> collection;
+        GObjectRef<SecretService> service;
+        GObjectRef<SecretCollection> collection;
         // The item the last load through this entry read, for a save that follows it.
-        Ref<SecretItem> loaded;
+        GObjectRef<SecretItem> loaded;
 
         std::string label() const
         {
@@ -273,60 +233,51 @@ namespace {
             // when there are none, one round trip says so, without item proxies.
             if (!OVREL_TRY(any_candidate()))
                 return Items();
-            GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
-            g_hash_table_insert(attributes, const_cast<char*>("service"), const_cast<char*>(identity.service.c_str()));
-            g_hash_table_insert(
-                attributes, const_cast<char*>("username"), const_cast<char*>(identity.username.c_str()));
-            g_hash_table_insert(attributes, const_cast<char*>("target"), const_cast<char*>(record_target));
+            GHashTableRef attributes = record_attributes();
             auto flags = static_cast<SecretSearchFlags>(
                 SECRET_SEARCH_ALL | (load_secrets ? SECRET_SEARCH_LOAD_SECRETS : SECRET_SEARCH_NONE));
-            auto exact = search(nullptr, attributes, flags);
+            auto exact = search(nullptr, attributes.get(), flags);
             if (exact && exact->empty()) {
-                g_hash_table_remove(attributes, "target");
-                exact = search(collection.get(), attributes, flags);
+                g_hash_table_remove(attributes.get(), "target");
+                exact = search(collection.get(), attributes.get(), flags);
             }
-            g_hash_table_unref(attributes);
             return exact;
         }
 
         Result<> set_secret(SecretItem* item, std::string_view text)
         {
-            SecretValue* value = secret_value_new(text.data(), static_cast<gssize>(text.size()), "text/plain");
+            SecretValueRef value = text_value(text);
             GAsyncResult* result = session.run([&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
-                secret_item_set_secret(item, value, c, cb, d);
+                secret_item_set_secret(item, value.get(), c, cb, d);
             });
-            secret_value_unref(value);
+            value.reset();
             if (!result)
                 return fail(session.abandoned_text());
-            ErrorHolder error;
+            GErrorRef error;
             if (!secret_item_set_secret_finish(item, result, error.out()))
-                return fail(session.error_text(error.error));
+                return fail(session.error_text(error.get()));
             return {};
         }
 
         Result<> create_item(std::string_view text)
         {
-            GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
-            g_hash_table_insert(attributes, const_cast<char*>("service"), const_cast<char*>(identity.service.c_str()));
-            g_hash_table_insert(
-                attributes, const_cast<char*>("username"), const_cast<char*>(identity.username.c_str()));
-            g_hash_table_insert(attributes, const_cast<char*>("target"), const_cast<char*>(record_target));
-            g_hash_table_insert(attributes, const_cast<char*>("application"), const_cast<char*>(client_name));
-            SecretValue* value = secret_value_new(text.data(), static_cast<gssize>(text.size()), "text/plain");
+            GHashTableRef attributes = record_attributes();
+            g_hash_table_insert(attributes.get(), const_cast<char*>("application"), const_cast<char*>(client_name));
+            SecretValueRef value = text_value(text);
             std::string item_label = label();
             GAsyncResult* result = session.run([&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
                 // No schema here: libsecret would add an xdg:schema attribute for it.
-                secret_item_create(collection.get(), nullptr, attributes, item_label.c_str(), value,
+                secret_item_create(collection.get(), nullptr, attributes.get(), item_label.c_str(), value.get(),
                     SECRET_ITEM_CREATE_NONE, c, cb, d);
             });
-            secret_value_unref(value);
-            g_hash_table_unref(attributes);
+            value.reset();
+            attributes.reset();
             if (!result)
                 return fail(session.abandoned_text());
-            ErrorHolder error;
-            Ref<SecretItem> item(secret_item_create_finish(result, error.out()));
+            GErrorRef error;
+            GObjectRef<SecretItem> item(secret_item_create_finish(result, error.out()));
             if (!item)
-                return fail(session.error_text(error.error));
+                return fail(session.error_text(error.get()));
             return {};
         }
 
@@ -336,13 +287,31 @@ namespace {
                 [&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) { secret_item_delete(item, c, cb, d); });
             if (!result)
                 return fail(session.abandoned_text());
-            ErrorHolder error;
+            GErrorRef error;
             if (!secret_item_delete_finish(item, result, error.out()))
-                return fail(session.error_text(error.error));
+                return fail(session.error_text(error.get()));
             return {};
         }
 
     private:
+        // The attributes that name the record's item: service, username and target. The
+        // table borrows its strings from the identity.
+        GHashTableRef record_attributes() const
+        {
+            GHashTableRef attributes(g_hash_table_new(g_str_hash, g_str_equal));
+            g_hash_table_insert(
+                attributes.get(), const_cast<char*>("service"), const_cast<char*>(identity.service.c_str()));
+            g_hash_table_insert(
+                attributes.get(), const_cast<char*>("username"), const_cast<char*>(identity.username.c_str()));
+            g_hash_table_insert(attributes.get(), const_cast<char*>("target"), const_cast<char*>(record_target));
+            return attributes;
+        }
+
+        static SecretValueRef text_value(std::string_view text)
+        {
+            return SecretValueRef(secret_value_new(text.data(), static_cast<gssize>(text.size()), "text/plain"));
+        }
+
         // Whether any item of any collection, locked or not, has this service and username.
         Result<bool> any_candidate()
         {
@@ -357,21 +326,15 @@ namespace {
             });
             if (!result)
                 return fail(session.abandoned_text());
-            ErrorHolder error;
-            GVariant* reply = g_dbus_proxy_call_finish(proxy, result, error.out());
+            GErrorRef error;
+            GVariantRef reply(g_dbus_proxy_call_finish(proxy, result, error.out()));
             if (!reply)
-                return fail(session.error_text(error.error));
-            if (!g_variant_is_of_type(reply, G_VARIANT_TYPE("(aoao)"))) {
-                g_variant_unref(reply);
+                return fail(session.error_text(error.get()));
+            if (!g_variant_is_of_type(reply.get(), G_VARIANT_TYPE("(aoao)")))
                 return fail("the secret store gave a search reply of the wrong type");
-            }
-            GVariant* unlocked = g_variant_get_child_value(reply, 0);
-            GVariant* locked = g_variant_get_child_value(reply, 1);
-            bool any = g_variant_n_children(unlocked) > 0 || g_variant_n_children(locked) > 0;
-            g_variant_unref(unlocked);
-            g_variant_unref(locked);
-            g_variant_unref(reply);
-            return any;
+            GVariantRef unlocked(g_variant_get_child_value(reply.get(), 0));
+            GVariantRef locked(g_variant_get_child_value(reply.get(), 1));
+            return g_variant_n_children(unlocked.get()) > 0 || g_variant_n_children(locked.get()) > 0;
         }
 
         // Searches the whole service (`in` null) or one collection. Locked items are
@@ -386,11 +349,11 @@ namespace {
             });
             if (!result)
                 return fail(session.abandoned_text());
-            ErrorHolder error;
+            GErrorRef error;
             GList* list = in ? secret_collection_search_finish(in, result, error.out())
                              : secret_service_search_finish(service.get(), result, error.out());
-            if (error.error)
-                return fail(session.error_text(error.error));
+            if (error)
+                return fail(session.error_text(error.get()));
             return take_items(list);
         }
     };
@@ -410,10 +373,10 @@ namespace {
         if (!result)
             return fail(entry->session.abandoned_text());
         {
-            ErrorHolder error;
-            entry->service = Ref<SecretService>(secret_service_open_finish(result, error.out()));
+            GErrorRef error;
+            entry->service.reset(secret_service_open_finish(result, error.out()));
             if (!entry->service)
-                return fail(entry->session.error_text(error.error));
+                return fail(entry->session.error_text(error.get()));
         }
         keep_session_bus(g_dbus_proxy_get_connection(G_DBUS_PROXY(entry->service.get())));
 
@@ -424,10 +387,10 @@ namespace {
         if (!result)
             return fail(entry->session.abandoned_text());
         {
-            ErrorHolder error;
-            entry->collection = Ref<SecretCollection>(secret_collection_for_alias_finish(result, error.out()));
-            if (error.error)
-                return fail(entry->session.error_text(error.error));
+            GErrorRef error;
+            entry->collection.reset(secret_collection_for_alias_finish(result, error.out()));
+            if (error)
+                return fail(entry->session.error_text(error.get()));
         }
         if (!entry->collection)
             return fail("the secret store has no default collection");
@@ -457,15 +420,17 @@ static Result<std::optional<SharedRecord>> load_record(std::unique_ptr<RecordEnt
     SecretItem* item = OVREL_TRY(readable_item(items));
     if (!item)
         return std::optional<SharedRecord>();
-    entry->loaded = Ref<SecretItem>(SECRET_ITEM(g_object_ref(item)));
-    SecretValue* value = secret_item_get_secret(item);
-    if (!value)
-        return fail("the secret store gave no secret for the shared record");
-    gsize length = 0;
-    const gchar* bytes = secret_value_get(value, &length);
-    // Raw bytes, whatever content type another shell gave them: decoding checks them.
-    std::string text(bytes ? bytes : "", bytes ? length : 0);
-    secret_value_unref(value);
+    entry->loaded = ref_object(item);
+    std::string text;
+    {
+        SecretValueRef value(secret_item_get_secret(item));
+        if (!value)
+            return fail("the secret store gave no secret for the shared record");
+        gsize length = 0;
+        const gchar* bytes = secret_value_get(value.get(), &length);
+        // Raw bytes, whatever content type another shell gave them: decoding checks them.
+        text.assign(bytes ? bytes : "", bytes ? length : 0);
+    }
     // A secret that is not text cannot be read as one: a store error, not an absent
     // record, so that a sign-out does not delete what it could not read.
     if (!is_valid_utf8(text))
@@ -497,7 +462,7 @@ static Result<> save_record(std::unique_ptr<RecordEntry>& entry, std::string_vie
 
 static Result<> delete_record(std::unique_ptr<RecordEntry>& entry)
 {
-    entry->loaded = {};
+    entry->loaded.reset();
     // Every item a later load could find: the exact matches and, after them, the
     // default collection's service and username matches.
     for (int round = 0; round < 2; ++round) {

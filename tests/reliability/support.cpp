@@ -131,31 +131,23 @@ Json http_json(const std::string& base, const std::string& ca, const std::string
 
 std::optional<std::vector<std::string>> stored_secrets(const std::string& service)
 {
-    GError* error = nullptr;
-    GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GHashTable) attributes = g_hash_table_new(g_str_hash, g_str_equal);
     g_hash_table_insert(attributes, const_cast<char*>("service"), const_cast<char*>(service.c_str()));
-    GList* items = secret_service_search_sync(nullptr, nullptr, attributes,
+    g_autolist(SecretItem) items = secret_service_search_sync(nullptr, nullptr, attributes,
         static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS), nullptr, &error);
-    g_hash_table_unref(attributes);
-    if (error) {
-        g_error_free(error);
-        g_list_free_full(items, g_object_unref);
+    if (error)
         return std::nullopt;
-    }
     std::vector<std::string> secrets;
     for (GList* l = items; l; l = l->next) {
-        SecretValue* value = secret_item_get_secret(static_cast<SecretItem*>(l->data));
-        if (!value) {
-            // Its secret could not be loaded: the item went away during the read.
-            g_list_free_full(items, g_object_unref);
+        g_autoptr(SecretValue) value = secret_item_get_secret(static_cast<SecretItem*>(l->data));
+        // Its secret could not be loaded: the item went away during the read.
+        if (!value)
             return std::nullopt;
-        }
         gsize length = 0;
         const gchar* bytes = secret_value_get(value, &length);
         secrets.emplace_back(bytes, length);
-        secret_value_unref(value);
     }
-    g_list_free_full(items, g_object_unref);
     return secrets;
 }
 

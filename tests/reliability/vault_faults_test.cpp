@@ -88,35 +88,28 @@ namespace {
     // -----------------------------------------------------------------------
     // The child, on its own bus.
 
-    GDBusConnection* session_bus()
-    {
-        GError* error = nullptr;
-        GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-        g_clear_error(&error);
-        return bus;
-    }
+    GDBusConnection* session_bus() { return g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr); }
 
     // The process that owns the Secret Service's name, once it does (0 when none does in 10 s).
     pid_t secrets_owner()
     {
-        GDBusConnection* bus = session_bus();
+        g_autoptr(GDBusConnection) bus = session_bus();
         if (!bus)
             return 0;
         pid_t pid = 0;
         for (int i = 0; i < 500 && !pid; ++i) {
-            GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                "org.freedesktop.DBus", "GetConnectionUnixProcessID", g_variant_new("(s)", "org.freedesktop.secrets"),
-                G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
+            g_autoptr(GVariant) reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus",
+                "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+                g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 1000,
+                nullptr, nullptr);
             if (reply) {
                 guint32 value = 0;
                 g_variant_get(reply, "(u)", &value);
-                g_variant_unref(reply);
                 pid = pid_t(value);
             } else {
                 g_usleep(20'000);
             }
         }
-        g_object_unref(bus);
         return pid;
     }
 

@@ -348,25 +348,17 @@ namespace {
 
 namespace {
 
-    GDBusConnection* session_bus()
-    {
-        GError* error = nullptr;
-        GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-        g_clear_error(&error);
-        return bus;
-    }
+    GDBusConnection* session_bus() { return g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr); }
 
     bool wait_for_name(GDBusConnection* bus, const char* name)
     {
         for (int i = 0; i < 500; ++i) {
-            GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"),
-                G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
+            g_autoptr(GVariant) reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus",
+                "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name),
+                G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
             gboolean owned = FALSE;
-            if (reply) {
+            if (reply)
                 g_variant_get(reply, "(b)", &owned);
-                g_variant_unref(reply);
-            }
             if (owned)
                 return true;
             g_usleep(20'000);
@@ -381,31 +373,22 @@ namespace {
         daemon.close_stdin();
         if (daemon.wait(20s) != 0)
             return false;
-        GDBusConnection* bus = session_bus();
-        bool up = bus && wait_for_name(bus, "org.freedesktop.secrets");
-        if (bus)
-            g_object_unref(bus);
-        return up;
+        g_autoptr(GDBusConnection) bus = session_bus();
+        return bus && wait_for_name(bus, "org.freedesktop.secrets");
     }
 
     bool lock_login_collection()
     {
-        GDBusConnection* bus = session_bus();
+        g_autoptr(GDBusConnection) bus = session_bus();
         if (!bus)
             return false;
         GVariantBuilder objects;
         g_variant_builder_init(&objects, G_VARIANT_TYPE("ao"));
         g_variant_builder_add(&objects, "o", "/org/freedesktop/secrets/collection/login");
-        GError* error = nullptr;
-        GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
-            "org.freedesktop.Secret.Service", "Lock", g_variant_new("(ao)", &objects), nullptr, G_DBUS_CALL_FLAGS_NONE,
-            5000, nullptr, &error);
-        g_clear_error(&error);
-        g_object_unref(bus);
-        if (!reply)
-            return false;
-        g_variant_unref(reply);
-        return true;
+        g_autoptr(GVariant) reply = g_dbus_connection_call_sync(bus, "org.freedesktop.secrets",
+            "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "Lock", g_variant_new("(ao)", &objects),
+            nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+        return reply != nullptr;
     }
 
     size_t append_text(char* data, size_t size, size_t count, void* user)
@@ -443,7 +426,7 @@ namespace {
     bool own_name_and_never_answer()
     {
         const char* address = getenv("DBUS_SESSION_BUS_ADDRESS");
-        GError* error = nullptr;
+        g_autoptr(GError) error = nullptr;
         // Kept for the rest of the process: the name must stay owned.
         static GMainContext* silent = g_main_context_new();
         g_main_context_push_thread_default(silent);
@@ -461,21 +444,20 @@ namespace {
                 nullptr);
             static const GDBusInterfaceVTable vtable
                 = { [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+                        // Held for good, so never answered.
                         GDBusMethodInvocation* invocation, gpointer) { g_object_ref(invocation); },
                       nullptr, nullptr, { nullptr } };
             g_dbus_connection_register_object(
                 connection, "/org/freedesktop/secrets", node->interfaces[0], &vtable, nullptr, nullptr, nullptr);
-            GVariant* reply = g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                "org.freedesktop.DBus", "RequestName", g_variant_new("(su)", "org.freedesktop.secrets", 4u),
-                G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+            g_autoptr(GVariant) reply
+                = g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                    "org.freedesktop.DBus", "RequestName", g_variant_new("(su)", "org.freedesktop.secrets", 4u),
+                    G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
             guint32 result = 0;
-            if (reply) {
+            if (reply)
                 g_variant_get(reply, "(u)", &result);
-                g_variant_unref(reply);
-            }
             ok = result == 1; // primary owner
         }
-        g_clear_error(&error);
         g_main_context_pop_thread_default(silent);
         return ok;
     }

@@ -203,73 +203,58 @@ ss::StoreIdentity unique_identity()
 std::vector<StoredItem> items_for_service(const std::string& service)
 {
     std::vector<StoredItem> found;
-    GError* error = nullptr;
-    GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GHashTable) attributes = g_hash_table_new(g_str_hash, g_str_equal);
     g_hash_table_insert(attributes, const_cast<char*>("service"), const_cast<char*>(service.c_str()));
-    GList* items = secret_service_search_sync(nullptr, nullptr, attributes,
+    g_autolist(SecretItem) items = secret_service_search_sync(nullptr, nullptr, attributes,
         static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS), nullptr, &error);
-    g_hash_table_unref(attributes);
     EXPECT_EQ(error, nullptr) << (error ? error->message : "");
-    g_clear_error(&error);
     for (GList* l = items; l; l = l->next) {
         auto* item = static_cast<SecretItem*>(l->data);
         StoredItem stored;
-        GHashTable* attrs = secret_item_get_attributes(item);
+        g_autoptr(GHashTable) attrs = secret_item_get_attributes(item);
         GHashTableIter it;
         gpointer key, value;
         g_hash_table_iter_init(&it, attrs);
         while (g_hash_table_iter_next(&it, &key, &value))
             stored.attributes[static_cast<char*>(key)] = static_cast<char*>(value);
-        g_hash_table_unref(attrs);
-        gchar* label = secret_item_get_label(item);
+        g_autofree gchar* label = secret_item_get_label(item);
         stored.label = label ? label : "";
-        g_free(label);
-        if (SecretValue* secret = secret_item_get_secret(item)) {
+        if (g_autoptr(SecretValue) secret = secret_item_get_secret(item)) {
             gsize length = 0;
             const gchar* bytes = secret_value_get(secret, &length);
             stored.secret.assign(bytes, length);
-            secret_value_unref(secret);
         }
         std::string path = g_dbus_proxy_get_object_path(G_DBUS_PROXY(item));
         stored.collection_path = path.substr(0, path.rfind('/'));
         found.push_back(std::move(stored));
     }
-    g_list_free_full(items, g_object_unref);
     return found;
 }
 
 void remove_items_for_service(const std::string& service)
 {
-    GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
+    g_autoptr(GHashTable) attributes = g_hash_table_new(g_str_hash, g_str_equal);
     g_hash_table_insert(attributes, const_cast<char*>("service"), const_cast<char*>(service.c_str()));
-    GError* error = nullptr;
+    g_autoptr(GError) error = nullptr;
     secret_password_clearv_sync(nullptr, attributes, nullptr, &error);
-    g_clear_error(&error);
-    g_hash_table_unref(attributes);
 }
 
 void create_raw_item(const std::map<std::string, std::string>& attributes, const std::string& secret)
 {
-    GError* error = nullptr;
-    SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(SecretService) service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
     ASSERT_NE(service, nullptr) << (error ? error->message : "");
-    SecretCollection* collection
+    g_autoptr(SecretCollection) collection
         = secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
     ASSERT_NE(collection, nullptr) << (error ? error->message : "no default collection");
-    GHashTable* attrs = g_hash_table_new(g_str_hash, g_str_equal);
+    g_autoptr(GHashTable) attrs = g_hash_table_new(g_str_hash, g_str_equal);
     for (const auto& [name, value] : attributes)
         g_hash_table_insert(attrs, const_cast<char*>(name.c_str()), const_cast<char*>(value.c_str()));
-    SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
-    SecretItem* item = secret_item_create_sync(
+    g_autoptr(SecretValue) value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
+    g_autoptr(SecretItem) item = secret_item_create_sync(
         collection, nullptr, attrs, "raw test item", value, SECRET_ITEM_CREATE_NONE, nullptr, &error);
     EXPECT_NE(item, nullptr) << (error ? error->message : "");
-    g_clear_error(&error);
-    if (item)
-        g_object_unref(item);
-    secret_value_unref(value);
-    g_hash_table_unref(attrs);
-    g_object_unref(collection);
-    g_object_unref(service);
 }
 
 std::string token_of(size_t n, char fill) { return std::string(n, fill); }
