@@ -1,6 +1,6 @@
 // Speech commands: the page's text spoken through the desktop's speech dispatcher,
 // by its command-line client. Programs are found through PATH and get argument
-// vectors, never a shell line. All three commands run on the main thread; only the
+// vectors, never a shell line. The speech commands run on the main thread; only the
 // speaking process is left to run on its own.
 
 #include <algorithm>

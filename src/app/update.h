@@ -1,5 +1,5 @@
 #pragma once
-// The self-update download, beneath its three commands: file name cleaning,
+// The self-update download, beneath its commands: file name cleaning,
 // progress, the delayed exit and the install step with the publisher's key handed
 // in (the command hands in the build setting). The chunk decoder is base/base64.h,
 // the signature check app/signature.h, the download's files app/download_files.h.

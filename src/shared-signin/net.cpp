@@ -1,4 +1,4 @@
-// The sign-in HTTP client (libcurl with OpenSSL) and the four endpoints.
+// The sign-in HTTP client (libcurl with OpenSSL) and the sign-in endpoints.
 //
 // Replies are untrusted: a reply is judged by its status first, a body is read
 // only for 2xx and only up to a bound, and it must be exactly one JSON value with
