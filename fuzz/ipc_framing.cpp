@@ -1,10 +1,12 @@
 // The IPC channel's framing readers: the command name at the front of a message
-// (read_command_name) and the command name in an ovrel-ipc:// request's path
-// (read_path_command). Byte 0 chooses the reader.
+// (read_command_name), the calls of a batch message (read_call_batch) and the command
+// name in an ovrel-ipc:// request's path (read_path_command). Byte 0 chooses the reader.
 //
 // Properties: a name read from a message is the JSON string that the message starts
-// with, that many bytes long, and the rest of the text is untouched; a name read from a
-// path has no NUL byte and, escaped again, reads back to itself.
+// with, that many bytes long, and the rest of the text is untouched; a batch's calls have
+// ids of digits, names as the name reader gives them and arguments without a newline,
+// and written out again they are the batch; a name read from a path has no NUL byte and,
+// escaped again, reads back to itself.
 
 #include <glib.h>
 
@@ -29,6 +31,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         g_autofree char* escaped = g_uri_escape_string(command->c_str(), nullptr, FALSE);
         auto again = ovrel::fw::read_path_command("/" + std::string(escaped));
         FUZZ_CHECK(again == command, shown(path) + " -> " + shown(*command) + " -> " + shown(escaped));
+        return 0;
+    }
+    if (data[0] & 2) {
+        auto calls = ovrel::fw::read_call_batch(text);
+        if (!calls)
+            return 0;
+        FUZZ_CHECK(!calls->empty(), shown(text));
+        std::string again;
+        for (const auto& call : *calls) {
+            FUZZ_CHECK(!call.id.empty() && call.id.size() <= 16
+                    && call.id.find_first_not_of("0123456789") == std::string_view::npos,
+                shown(text));
+            FUZZ_CHECK(call.args.find('\n') == std::string_view::npos, shown(text));
+            size_t at = again.size() + call.id.size() + 1;
+            auto name = ovrel::fw::read_command_name(text.substr(at));
+            FUZZ_CHECK(name && name->first == call.name, shown(text));
+            again += std::string(call.id) + "\n" + std::string(text.substr(at, name->second)) + "\n"
+                + std::string(call.args) + "\n";
+        }
+        FUZZ_CHECK(again == text, shown(text) + " -> " + shown(again));
         return 0;
     }
     auto name = ovrel::fw::read_command_name(text);

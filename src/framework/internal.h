@@ -45,6 +45,16 @@ struct WindowState : std::enable_shared_from_this<WindowState> {
     // The secret of the top frame's current document, as its page API registered it; the
     // bytes channel answers requests that carry it, and nothing while it is empty.
     std::string document_secret;
+    // The answers of batched calls that came after their batch's reply, by the page's id for
+    // the call, until the private half collects them ("?" + id); `deliver` is a collect
+    // that came first. A new document starts a new generation, and answers of an older
+    // one are dropped.
+    struct LateAnswer {
+        std::optional<std::string> text;
+        std::function<void(const std::string&)> deliver;
+    };
+    std::map<std::string, LateAnswer, std::less<>> late_answers;
+    uint64_t document_generation = 0;
 };
 
 struct AppState : std::enable_shared_from_this<AppState> {

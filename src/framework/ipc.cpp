@@ -42,12 +42,16 @@ namespace {
         GObjectRef<JSCContext> context;
     };
 
-    void return_answer(WebKitScriptMessageReply* reply, JSCContext* context, const Answer& answer)
+    void return_text(WebKitScriptMessageReply* reply, JSCContext* context, const std::string& text)
     {
-        std::string text = encode_answer(answer);
         GBytesRef bytes(g_bytes_new(text.data(), text.size()));
         GObjectRef<JSCValue> value(jsc_value_new_string_from_bytes(context, bytes.get()));
         webkit_script_message_reply_return_value(reply, value.get());
+    }
+
+    void return_answer(WebKitScriptMessageReply* reply, JSCContext* context, const Answer& answer)
+    {
+        return_text(reply, context, encode_answer(answer));
     }
 
     // The answer closure of a call answered later.
@@ -60,6 +64,21 @@ namespace {
             if (!held->reply)
                 return;
             return_answer(held->reply.get(), held->context.get(), answer);
+            held->reply.reset();
+            held->context.reset();
+        };
+    }
+
+    // The way back of a collect, answered later: as answer_later, with the answer's text.
+    std::function<void(const std::string&)> text_later(WebKitScriptMessageReply* reply, JSCValue* value)
+    {
+        auto held = std::make_shared<ScriptReply>();
+        held->reply.reset(webkit_script_message_reply_ref(reply));
+        held->context = ref_object(jsc_value_get_context(value));
+        return [held](const std::string& text) {
+            if (!held->reply)
+                return;
+            return_text(held->reply.get(), held->context.get(), text);
             held->reply.reset();
             held->context.reset();
         };
@@ -78,6 +97,103 @@ namespace {
             && args.find_first_not_of(' ', args.size() - json_padding) == std::string_view::npos)
             return json_parse_padded(args.substr(0, args.size() - json_padding));
         return json_parse(args);
+    }
+
+    // An answer that came after its batch's reply: kept for the private half's collect, or
+    // handed to the collect that is already waiting. Nothing of an older document.
+    void keep_late_answer(
+        const std::weak_ptr<WindowState>& weak, uint64_t generation, const std::string& id, std::string text)
+    {
+        auto window = weak.lock();
+        if (!window || window->document_generation != generation)
+            return;
+        auto it = window->late_answers.find(id);
+        if (it == window->late_answers.end())
+            return;
+        if (it->second.deliver) {
+            auto deliver = std::move(it->second.deliver);
+            window->late_answers.erase(it);
+            deliver(text);
+            return;
+        }
+        it->second.text = std::move(text);
+    }
+
+    // Short calls made together come as one message, "*" and the calls (read_call_batch).
+    // Each is checked and routed as a call of its own, in order; the reply carries the
+    // answers given while the batch is handled, as a JSON array of the id and the answer's
+    // text for each call, or null for a call still running, whose answer the private half
+    // collects with "?" and the id.
+    void run_batch(const std::shared_ptr<AppState>& app, const std::shared_ptr<WindowState>& window,
+        std::string_view text, WebKitScriptMessageReply* reply, JSCValue* value)
+    {
+        auto calls = read_call_batch(text);
+        if (!calls) {
+            webkit_script_message_reply_return_error_message(reply, "invalid IPC message");
+            return;
+        }
+        struct Batch {
+            std::vector<std::optional<std::string>> answers;
+            bool open = true;
+        };
+        auto batch = std::make_shared<Batch>();
+        batch->answers.resize(calls->size());
+        uint64_t generation = window->document_generation;
+        std::weak_ptr<WindowState> weak = window;
+        for (size_t i = 0; i < calls->size(); ++i) {
+            BatchCall& call = (*calls)[i];
+            if (auto refusal = access_refusal(app, window, call.name)) {
+                batch->answers[i] = "1" + *refusal;
+                continue;
+            }
+            auto args = json_parse(call.args);
+            if (!args) {
+                batch->answers[i] = "2invalid IPC message: the arguments are not JSON";
+                continue;
+            }
+            auto send = [batch, i, weak, generation, id = std::string(call.id)](const Answer& answer) {
+                if (batch->open)
+                    batch->answers[i] = encode_answer(answer);
+                else
+                    keep_late_answer(weak, generation, id, encode_answer(answer));
+            };
+            Responder responder(std::make_shared<CallState>(std::move(send)));
+            route_call(app, window, std::move(call.name), Payload(std::move(*args)), std::move(responder));
+        }
+        batch->open = false;
+        std::string out = "[";
+        for (size_t i = 0; i < calls->size(); ++i) {
+            if (i > 0)
+                out += ',';
+            out += '"';
+            out += (*calls)[i].id;
+            out += "\",";
+            if (batch->answers[i]) {
+                out += json_compact(Json(std::move(*batch->answers[i])));
+            } else {
+                out += "null";
+                window->late_answers[std::string((*calls)[i].id)] = {};
+            }
+        }
+        out += ']';
+        return_text(reply, jsc_value_get_context(value), out);
+    }
+
+    // "?" and the id of a batched call that was still running: its answer, now or once it comes.
+    void collect_answer(WindowState& window, std::string_view id, WebKitScriptMessageReply* reply, JSCValue* value)
+    {
+        auto it = window.late_answers.find(id);
+        if (it == window.late_answers.end()) {
+            webkit_script_message_reply_return_error_message(reply, "invalid IPC message");
+            return;
+        }
+        if (it->second.text) {
+            std::string text = std::move(*it->second.text);
+            window.late_answers.erase(it);
+            return_text(reply, jsc_value_get_context(value), text);
+            return;
+        }
+        it->second.deliver = text_later(reply, value);
     }
 
     gboolean on_script_message(
@@ -119,6 +235,14 @@ namespace {
             return_answer(reply, jsc_value_get_context(value), Answer(Json(nullptr)));
             return TRUE;
         }
+        if (!text.empty() && text[0] == '*') {
+            run_batch(app, window, text.substr(1), reply, value);
+            return TRUE;
+        }
+        if (!text.empty() && text[0] == '?') {
+            collect_answer(*window, text.substr(1), reply, value);
+            return TRUE;
+        }
         auto name = read_command_name(text);
         if (!name || name->second >= text.size() || text[name->second] != '\n') {
             webkit_script_message_reply_return_error_message(reply, "invalid IPC message");
@@ -150,6 +274,8 @@ namespace {
             if (auto window = static_cast<IpcBinding*>(data)->window.lock()) {
                 window->page_listeners.clear();
                 window->document_secret.clear();
+                window->late_answers.clear();
+                ++window->document_generation;
             }
         }
     }

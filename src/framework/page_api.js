@@ -21,9 +21,13 @@
     var ErrorType = Error;
     var StringType = String;
     var setTimer = setTimeout;
-    var charCodeAt = String.prototype.charCodeAt;
-    var sliceString = String.prototype.slice;
-    var indexOf = String.prototype.indexOf;
+    var queueTask = queueMicrotask;
+    // String methods as functions of the string: bound now, so that a call looks
+    // nothing up, and without the argument array that Reflect.apply takes.
+    var uncurry = Function.prototype.bind.bind(Function.prototype.call);
+    var charCodeAt = uncurry(String.prototype.charCodeAt);
+    var sliceString = uncurry(String.prototype.slice);
+    var indexOf = uncurry(String.prototype.indexOf);
     var Bytes = Uint8Array;
     var isView = ArrayBuffer.isView;
     var typedProto = getProto(Uint8Array.prototype);
@@ -57,8 +61,8 @@
             call.reject('the shell gave no answer');
             return;
         }
-        var kind = apply(charCodeAt, reply, [0]);
-        var text = apply(sliceString, reply, [1]);
+        var kind = charCodeAt(reply, 0);
+        var text = sliceString(reply, 1);
         if (kind === 48) {
             var value;
             try {
@@ -75,7 +79,17 @@
         }
     }
 
-    // An answer is "<id> <text>", or a long one the id and then the text in two events.
+    function answered(id, text) {
+        var call = waiting[id];
+        if (!call)
+            return;
+        delete waiting[id];
+        settle(call, text);
+    }
+
+    // Answers come in batches, one event for all that arrived together: each
+    // "<id> <length of the text> <text>". A long answer is two events of its own, the id
+    // and then the text.
     var answerId = null;
     apply(addListener, target, ['ovrel-ipc-answer-id', function (event) {
         apply(stopImmediate, event, []);
@@ -88,18 +102,21 @@
         answerId = null;
         if (typeof text !== 'string')
             return;
-        if (id === null) {
-            var space = apply(indexOf, text, [' ']);
-            if (space < 1)
-                return;
-            id = apply(sliceString, text, [0, space]);
-            text = apply(sliceString, text, [space + 1]);
-        }
-        var call = waiting[id];
-        if (!call)
+        if (id !== null) {
+            answered(id, text);
             return;
-        delete waiting[id];
-        settle(call, text);
+        }
+        var at = 0;
+        while (at < text.length) {
+            var space = indexOf(text, ' ', at);
+            var end = space < 0 ? -1 : indexOf(text, ' ', space + 1);
+            var length = end > space + 1 ? +sliceString(text, space + 1, end) : NaN;
+            if (space <= at || !(length >= 0) || end + 1 + length > text.length)
+                return;
+            id = sliceString(text, at, space);
+            at = end + 1 + length;
+            answered(id, sliceString(text, end + 1, at));
+        }
     }, true]);
 
     // A Uint8Array of exactly the bytes of an ArrayBuffer or a view, or null.
@@ -112,13 +129,14 @@
         var proto = getProto(data);
         if (proto === objectProto || proto === arrayProto || proto === null)
             return null;
-        try {
-            length = apply(bufferLength, data, []);
+        if (!isView(data)) {
+            try {
+                length = apply(bufferLength, data, []);
+            } catch (notBuffer) {
+                return null;
+            }
             return new Bytes(data);
-        } catch (notBuffer) {
         }
-        if (!isView(data))
-            return null;
         try {
             buffer = apply(typedBuffer, data, []);
             offset = apply(typedOffset, data, []);
@@ -134,6 +152,19 @@
         var part = new Bytes(length);
         apply(setBytes, part, [new Bytes(buffer, offset, length)]);
         return part;
+    }
+
+    // Calls made in this task and not yet handed to the private half, in order.
+    var outgoing = '';
+    var flushing = false;
+
+    function flush() {
+        flushing = false;
+        if (outgoing.length === 0)
+            return;
+        var batch = outgoing;
+        outgoing = '';
+        send('ovrel-ipc-call', batch);
     }
 
     function call(command, args, resolve, reject) {
@@ -154,17 +185,26 @@
         }
         if (body === undefined)
             body = 'null';
-        var id = StringType(nextCall++);
+        var id = nextCall++;
         var entry = createObject(null);
         entry.resolve = resolve;
         entry.reject = reject;
         waiting[id] = entry;
-        // A short JSON body goes in the same event as the name; a long one or bytes in a
-        // second one.
+        // Short JSON calls cross together, in one event, once the running script and the
+        // promise reactions queued before them are done: each "<id> i<length of the command> <command><length of the body> <body>".
+        // A long JSON body (kind "j") or bytes (kind "b") end the batch with the head of
+        // their call, "<id> <kind><length of the command> <command>", and follow in an event
+        // of their own, so that a large body is never copied to put a header in front of it.
         if (kind === 'j' && body.length < 65536) {
-            send('ovrel-ipc-call', id + ' i' + command.length + ' ' + command + body);
+            outgoing += id + ' i' + command.length + ' ' + command + body.length + ' ' + body;
+            if (!flushing) {
+                flushing = true;
+                apply(queueTask, target, [flush]);
+            }
         } else {
-            send('ovrel-ipc-call', id + ' ' + kind + command.length + ' ' + command);
+            var head = outgoing + id + ' ' + kind + command.length + ' ' + command;
+            outgoing = '';
+            send('ovrel-ipc-call', head);
             send('ovrel-ipc-body', body);
         }
     }

@@ -3,9 +3,11 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include <webkit2/webkit2.h>
 
+#include "framework/internal.h"
 #include "tests/support/engine.h"
 
 namespace ovrel::test {
@@ -21,6 +23,7 @@ namespace {
             OVREL_REQUIRE_DISPLAY();
             engine = &Engine::get();
             calls = 0;
+            order.clear();
             // tts_available answers inline; ovrel_window_ctl answers from a worker thread;
             // tts_speak echoes what reached the handler.
             engine->handler = [this](fw::Invoke& call) {
@@ -30,10 +33,19 @@ namespace {
                     return true;
                 }
                 if (call.command == "tts_speak") {
+                    if (call.json() && call.json()->contains("order"))
+                        order.push_back((*call.json())["order"].get<int>());
                     Json seen = call.is_bytes() ? Json { { "bytes", std::get<std::string>(call.body) } }
                                                 : Json { { "json", *call.json() } };
                     seen["label"] = call.window->label();
                     call.responder.respond(seen);
+                    return true;
+                }
+                if (call.command == "ovrel_open_window") {
+                    fw::spawn([responder = call.responder] {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                        responder.respond(Json("late"));
+                    });
                     return true;
                 }
                 if (call.command == "ovrel_window_ctl") {
@@ -54,6 +66,7 @@ namespace {
 
         Engine* engine = nullptr;
         std::atomic<int> calls { 0 };
+        std::vector<int> order; // the "order" of each tts_speak call, as the handler got them
     };
 
     TEST_F(Ipc, AdmittedCallsReachTheHandlerAndAnswer)
@@ -228,6 +241,73 @@ namespace {
             std::chrono::seconds(60));
         EXPECT_EQ(result, "[500,500]");
         EXPECT_EQ(calls, 1000);
+        engine->close(window);
+    }
+
+    // Calls made together reach the shell in one message: each is checked and answered as
+    // a call of its own, a malformed message runs none of its calls, and an answer that
+    // comes after the message's reply is collected once, by the document that made the call.
+    TEST_F(Ipc, BatchedCallsAreEachCheckedAndLateAnswersStayWithTheirDocument)
+    {
+        auto window = engine->open("main", panel_page, blank_html);
+        const std::string post = "const post = m => window.webkit.messageHandlers.ovrel_ipc.postMessage('"
+            + engine->app->internals()->key + "' + m).then(v => v, e => 'throw:' + e.message);";
+        int before = calls;
+        EXPECT_EQ(engine->run_private(window, post + R"(
+            return [await post('*1\n"tts_available"\n{}\n2\n"no_such"\n{}\n3\n"tts_available"\n{bad\n4\n"ovrel_window_ctl"\n{}\n'),
+                await post('?4'), await post('?4'), await post('?1')];)"),
+            R"(["[\"1\",\"0true\",\"2\",\"1Command no_such not found\",\"3\",)"
+            R"(\"2invalid IPC message: the arguments are not JSON\",\"4\",null]",)"
+            R"("1from a worker","throw:invalid IPC message","throw:invalid IPC message"])");
+        EXPECT_EQ(calls, before + 2);
+
+        const char* malformed[] = {
+            "*",
+            "*1\n\"tts_available\"\n{}",
+            "*x\n\"tts_available\"\n{}\n",
+            "*12345678901234567\n\"tts_available\"\n{}\n",
+            "*1\ntts_available\n{}\n",
+            "*1\n\"tts_available\"\n{}\n2\n\"tts_available\"\n",
+            "?",
+            "?77",
+        };
+        for (const char* message : malformed) {
+            SCOPED_TRACE(message);
+            EXPECT_EQ(engine->run_private(window, post + "return await post(" + Json(message).dump() + ");"),
+                R"("throw:invalid IPC message")");
+        }
+        EXPECT_EQ(calls, before + 2);
+        EXPECT_EQ(
+            engine->run_private(window,
+                "return await window.webkit.messageHandlers.ovrel_ipc.postMessage('*1\\n\"tts_available\"\\n{}\\n')"
+                ".catch(e => 'throw:' + e.message);"),
+            R"("throw:IPC message refused: invalid key")");
+
+        // A collect that comes before the answer waits for it.
+        EXPECT_EQ(engine->run_private(window, post + R"(
+            return [await post('*8\n"ovrel_open_window"\n{}\n1\n"tts_available"\n{}\n'), await post('?8')];)"),
+            R"(["[\"8\",null,\"1\",\"0true\"]","0\"late\""])");
+        // The answer of a call of the document before never reaches the next one.
+        EXPECT_EQ(engine->run_private(window, post + R"(return await post('*9\n"ovrel_open_window"\n{}\n');)"),
+            R"("[\"9\",null]")");
+        engine->load(window, panel_page, blank_html);
+        engine->spin_for(std::chrono::milliseconds(500));
+        EXPECT_EQ(engine->run_private(window, post + "return await post('?9');"), R"("throw:invalid IPC message")");
+        engine->close(window);
+    }
+
+    // Calls made in one go cross to the shell together: each arrives whole and in the
+    // order made, short and long ones mixed, and each answer, short or long, finds its call.
+    TEST_F(Ipc, CallsMadeTogetherArriveWholeAndInOrder)
+    {
+        auto window = engine->open("main", panel_page, blank_html);
+        std::string result = engine->run(window, R"(
+        const api = window.__OVREL_SHELL__.core;
+        const texts = ['', ' ', '12 34 ', 'x'.repeat(70000), '\u00e9 \ud83d\ude00 "q" \\ 7 ', 'y'.repeat(65530), '5 i3 abc'];
+        const answers = await Promise.all(texts.map((t, n) => api.invoke('tts_speak', {order: n, t})));
+        return answers.map((a, n) => a.json.t === texts[n] && a.json.order === n && a.label === 'main');)");
+        EXPECT_EQ(result, "[true,true,true,true,true,true,true]");
+        EXPECT_EQ(order, (std::vector<int> { 0, 1, 2, 3, 4, 5, 6 }));
         engine->close(window);
     }
 

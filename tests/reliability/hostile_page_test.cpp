@@ -589,6 +589,7 @@ namespace {
             "for (const n of ['push', 'join', 'map', 'slice', 'concat']) wrap(Array.prototype, n);"
             "wrap(Array.prototype, Symbol.iterator);",
             "[1].join();" },
+        { "queueMicrotask", "wrap(window, 'queueMicrotask');", "queueMicrotask(() => {});" },
         { "encodeURIComponent, String and Error",
             "for (const n of ['encodeURIComponent', 'String', 'Error']) wrap(window, n);", "encodeURIComponent('x');" },
         { "events: CustomEvent, dispatchEvent, addEventListener, detail, stopImmediatePropagation",
