@@ -1,6 +1,7 @@
 #include "tests/support/engine.h"
 
 #include <cstdlib>
+#include <memory>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -128,9 +129,12 @@ namespace {
         std::string result;
     };
 
+    // The wait is shared with the call: a run that timed out has returned, and its script
+    // may still finish later.
     void on_run_done(GObject* object, GAsyncResult* result, gpointer data)
     {
-        auto* wait = static_cast<RunWait*>(data);
+        std::unique_ptr<std::shared_ptr<RunWait>> held(static_cast<std::shared_ptr<RunWait>*>(data));
+        RunWait* wait = held->get();
         ovrel::GErrorRef error;
         ovrel::GObjectRef<JSCValue> value(
             webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(object), result, error.out()));
@@ -171,14 +175,14 @@ namespace {
         std::string function = "try { const __r = await (async () => {" + body
             + "})(); return JSON.stringify(__r === undefined ? null : __r); } catch (e) { return 'throw:' + String(e); "
               "}";
-        RunWait wait;
+        auto wait = std::make_shared<RunWait>();
         (void)window.with_webview([&](WebKitWebView* view) {
-            webkit_web_view_call_async_javascript_function(
-                view, function.c_str(), -1, nullptr, world, nullptr, nullptr, on_run_done, &wait);
+            webkit_web_view_call_async_javascript_function(view, function.c_str(), -1, nullptr, world, nullptr, nullptr,
+                on_run_done, new std::shared_ptr<RunWait>(wait));
         });
-        if (!engine.spin_until([&] { return wait.done; }, limit))
+        if (!engine.spin_until([&] { return wait->done; }, limit))
             return "timeout";
-        return wait.result;
+        return wait->result;
     }
 
 } // namespace
