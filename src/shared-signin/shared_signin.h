@@ -232,6 +232,11 @@ public:
 
     const SigninServer& server() const;
 
+    // Starts reading the trust anchors (the CA bundle, the costliest part of the first
+    // request) on a worker thread, so that a request made later finds them ready. It
+    // sends nothing; without it the first request reads them itself. Once per client.
+    void prepare_tls();
+
     struct Impl;
 
 private:
