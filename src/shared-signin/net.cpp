@@ -11,23 +11,54 @@
 #include "shared-signin/shared_signin.h"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <chrono>
+#include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace ovrel::shared_signin {
+
+namespace {
+
+    struct StoreFree {
+        void operator()(X509_STORE* store) const { X509_STORE_free(store); }
+    };
+    using TrustStore = std::unique_ptr<X509_STORE, StoreFree>;
+
+    // The trust anchors read off the calling thread: the worker owns `store` until it
+    // is joined, the client's thread afterwards.
+    struct TrustJob {
+        std::thread worker;
+        TrustStore store;
+    };
+
+} // namespace
 
 struct SigninHttpClient::Impl {
     SigninServer server;
     CURL* curl = nullptr; // null when not even a default handle could be made: every request is Unreachable
     bool made = false;
+    // The trust anchors of every request; null when they could not be read, and then
+    // no request is sent. Read once, at the first request or by prepare_tls.
+    TrustStore trust;
+    bool trust_read = false;
+    std::unique_ptr<TrustJob> trust_job;
 
     // The handle, made at the first request: an operation that sends nothing (no shared
     // record at start-up) pays for no TLS library set-up.
     CURL* handle();
+    // The trust anchors, waiting for prepare_tls's worker when it runs.
+    X509_STORE* trust_store();
 
     ~Impl()
     {
+        // A prepared store nobody asked for: its worker still owns it until it ends.
+        if (trust_job && trust_job->worker.joinable())
+            trust_job->worker.join();
         if (curl)
             curl_easy_cleanup(curl);
     }
@@ -49,6 +80,57 @@ namespace {
     {
         static std::once_flag once;
         std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    }
+
+    // The CA file and directory libcurl would load for this server: its built-in
+    // defaults, the file replaced by the server's own when it names one.
+    struct TrustLocations {
+        std::string file;
+        std::string directory;
+    };
+
+    TrustLocations trust_locations(const SigninServer& server)
+    {
+        TrustLocations locations;
+        global_init();
+        if (CURL* probe = curl_easy_init()) {
+            char* file = nullptr;
+            char* directory = nullptr;
+            if (curl_easy_getinfo(probe, CURLINFO_CAINFO, &file) == CURLE_OK && file)
+                locations.file = file;
+            if (curl_easy_getinfo(probe, CURLINFO_CAPATH, &directory) == CURLE_OK && directory)
+                locations.directory = directory;
+            curl_easy_cleanup(probe);
+        }
+        if (!server.ca_file.empty())
+            locations.file = server.ca_file;
+        return locations;
+    }
+
+    // Reading the system CA bundle is the costliest step of the first request (tens of
+    // milliseconds), so the client reads it itself, where it can be done ahead of time
+    // on another thread, and hands the result to each TLS context. The store is what
+    // libcurl would build: the same file and directory, issuers from the store first,
+    // and any certificate in it a trust anchor.
+    TrustStore read_trust_store(const TrustLocations& locations)
+    {
+        TrustStore store(X509_STORE_new());
+        if (!store)
+            return nullptr;
+        const char* file = locations.file.empty() ? nullptr : locations.file.c_str();
+        const char* directory = locations.directory.empty() ? nullptr : locations.directory.c_str();
+        // Nothing to trust verifies nobody: no request is sent.
+        if ((!file && !directory) || !X509_STORE_load_locations(store.get(), file, directory))
+            return nullptr;
+        X509_STORE_set_flags(store.get(), X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+        return store;
+    }
+
+    CURLcode install_trust_store(CURL*, void* ssl_ctx, void* store)
+    {
+        // The context takes its own reference.
+        SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<X509_STORE*>(store));
+        return CURLE_OK;
     }
 
     // What came back for one request.
@@ -156,13 +238,19 @@ namespace {
             return reply;
         if (bearer && !is_header_safe(*bearer))
             return reply; // nothing reaches the network
+        X509_STORE* trust = impl.trust_store();
+        if (!trust)
+            return reply; // the trust anchors could not be read: nothing is sent
 
         CURL* curl = impl.curl;
         // Reset per request, keeping the handle's connections and TLS sessions.
         curl_easy_reset(curl);
         set_client_options(curl);
-        if (!impl.server.ca_file.empty())
-            curl_easy_setopt(curl, CURLOPT_CAINFO, impl.server.ca_file.c_str());
+        // The client's own store replaces libcurl's reading of the same locations.
+        curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
+        curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+        curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, install_trust_store);
+        curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, trust);
 
         std::string url = impl.server.base + std::string(path);
         std::string text = json_compact(body);
@@ -276,6 +364,36 @@ CURL* SigninHttpClient::Impl::handle()
         curl = curl_easy_init();
     }
     return curl;
+}
+
+X509_STORE* SigninHttpClient::Impl::trust_store()
+{
+    if (trust_job) {
+        trust_job->worker.join();
+        trust = std::move(trust_job->store);
+        trust_job.reset();
+        trust_read = true;
+    }
+    if (!trust_read) {
+        trust_read = true;
+        trust = read_trust_store(trust_locations(server));
+    }
+    return trust.get();
+}
+
+void SigninHttpClient::prepare_tls()
+{
+    if (impl_->trust_read || impl_->trust_job)
+        return;
+    auto job = std::make_unique<TrustJob>();
+    TrustJob* raw = job.get();
+    try {
+        job->worker
+            = std::thread([raw, server = impl_->server] { raw->store = read_trust_store(trust_locations(server)); });
+    } catch (const std::system_error&) {
+        return; // no thread: the first request reads the store itself
+    }
+    impl_->trust_job = std::move(job);
 }
 
 SigninHttpClient::SigninHttpClient(SigninServer server)

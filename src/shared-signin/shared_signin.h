@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -185,14 +186,18 @@ private:
     explicit StoreEntry(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
     friend Result<StoreEntry> open_store_entry(const StoreIdentity&);
-    friend Result<std::optional<SharedRecord>> load_shared_record(StoreEntry&);
+    friend Result<std::optional<SharedRecord>> load_shared_record(StoreEntry&, const std::function<void()>&);
     friend Result<> save_shared_record(StoreEntry&, std::string_view);
     friend Result<> delete_shared_record(StoreEntry&);
 };
 
 // Connects to the store and checks that its default collection exists and is unlocked.
 Result<StoreEntry> open_store_entry(const StoreIdentity& identity);
-Result<std::optional<SharedRecord>> load_shared_record(StoreEntry& entry);
+// `on_candidate`, when given, runs once the store is found to hold an item under the
+// record's service and username, before any item's secret is fetched: what the caller
+// starts there overlaps the rest of the load. Not called when there is no such item.
+Result<std::optional<SharedRecord>> load_shared_record(
+    StoreEntry& entry, const std::function<void()>& on_candidate = {});
 Result<> save_shared_record(StoreEntry& entry, std::string_view text);
 Result<> delete_shared_record(StoreEntry& entry);
 
@@ -231,6 +236,11 @@ public:
     ~SigninHttpClient();
 
     const SigninServer& server() const;
+
+    // Starts reading the trust anchors (the CA bundle, the costliest part of the first
+    // request) on a worker thread, so that a request made later finds them ready. It
+    // sends nothing; without it the first request reads them itself. Once per client.
+    void prepare_tls();
 
     struct Impl;
 

@@ -16,6 +16,7 @@
 
 #include <libsecret/secret.h>
 
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -226,13 +227,16 @@ namespace {
 
         // Items named by service, username and target, in any collection; else the
         // default collection's items with this service and username. Their secrets
-        // are fetched only when asked for.
-        Result<Items> matching_items(bool load_secrets)
+        // are fetched only when asked for. `on_candidate` runs once some item has
+        // this service and username, before the searches.
+        Result<Items> matching_items(bool load_secrets, const std::function<void()>& on_candidate = {})
         {
             // Both searches below look among the items with this service and username:
             // when there are none, one round trip says so, without item proxies.
             if (!OVREL_TRY(any_candidate()))
                 return Items();
+            if (on_candidate)
+                on_candidate();
             GHashTableRef attributes = record_attributes();
             auto flags = static_cast<SecretSearchFlags>(
                 SECRET_SEARCH_ALL | (load_secrets ? SECRET_SEARCH_LOAD_SECRETS : SECRET_SEARCH_NONE));
@@ -414,9 +418,10 @@ namespace {
 
 } // namespace
 
-static Result<std::optional<SharedRecord>> load_record(std::unique_ptr<RecordEntry>& entry)
+static Result<std::optional<SharedRecord>> load_record(
+    std::unique_ptr<RecordEntry>& entry, const std::function<void()>& on_candidate = {})
 {
-    auto items = OVREL_TRY(entry->matching_items(true));
+    auto items = OVREL_TRY(entry->matching_items(true, on_candidate));
     SecretItem* item = OVREL_TRY(readable_item(items));
     if (!item)
         return std::optional<SharedRecord>();
@@ -500,10 +505,10 @@ Result<StoreEntry> open_store_entry(const StoreIdentity& identity)
 
 // Each operation on an open entry gets its own deadline: the flow that holds the entry
 // may have waited for the device lock or the network since the last one.
-Result<std::optional<SharedRecord>> load_shared_record(StoreEntry& entry)
+Result<std::optional<SharedRecord>> load_shared_record(StoreEntry& entry, const std::function<void()>& on_candidate)
 {
     entry.impl_->entry->session.restart_deadline();
-    return load_record(entry.impl_->entry);
+    return load_record(entry.impl_->entry, on_candidate);
 }
 
 Result<> save_shared_record(StoreEntry& entry, std::string_view text)

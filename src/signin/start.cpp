@@ -49,7 +49,10 @@ namespace {
     {
         if (!store)
             return tl::unexpected(StartReason::NoVault);
-        auto loaded = ss::load_shared_record(*store);
+        // Once the store shows a candidate for the record, the client reads its trust
+        // anchors on a worker thread while this one fetches the secret: the refresh then
+        // finds them ready. With no candidate nothing is read, and no-record pays no TLS set-up.
+        auto loaded = ss::load_shared_record(*store, [&] { context.client.prepare_tls(); });
         if (!loaded)
             return tl::unexpected(StartReason::NoVault);
         if (!*loaded)

@@ -284,6 +284,50 @@ namespace {
         EXPECT_TRUE(production.server().ca_file.empty());
     }
 
+    TEST_F(SigninNet, TrustAnchorsReadAheadOrAtTheFirstRequest)
+    {
+        // The trust anchors decide alike whether the client read them ahead on a worker
+        // (prepare_tls) or at its first request.
+        std::string missing = testing::TempDir() + "/no-such-ca.pem";
+        struct Row {
+            const char* name;
+            std::string ca_file;
+            bool prepare;
+            bool trusted;
+        } rows[] = {
+            { "stand-in CA, read at the first request", standin.ca_file(), false, true },
+            { "stand-in CA, read ahead", standin.ca_file(), true, true },
+            { "system trust store, read ahead", {}, true, false },
+            { "missing CA file, read at the first request", missing, false, false },
+            { "missing CA file, read ahead", missing, true, false },
+        };
+        for (const Row& row : rows) {
+            SCOPED_TRACE(row.name);
+            standin.reset();
+            std::string refresh = standin.login("user-4")["refreshToken"];
+            ss::SigninHttpClient client(ss::SigninServer { standin.base(), row.ca_file });
+            if (row.prepare) {
+                client.prepare_tls();
+                client.prepare_tls(); // a second call changes nothing
+            }
+            auto refreshed = ss::refresh_session(client, refresh);
+            if (!row.trusted) {
+                EXPECT_EQ(refreshed.error(), ss::SigninNetError::Unreachable);
+                // Nothing reached the server, and the next request is refused too.
+                EXPECT_EQ(ss::mint_ticket(client, "at-x").error(), ss::SigninNetError::Unreachable);
+                EXPECT_TRUE(standin.requests().empty());
+                continue;
+            }
+            ASSERT_TRUE(refreshed.has_value()) << ss::signin_net_error_name(refreshed.error());
+            // The second request uses the same anchors (and the same connection).
+            EXPECT_TRUE(ss::mint_ticket(client, refreshed->token).has_value());
+            EXPECT_EQ(standin.requests().size(), 2u);
+        }
+        // Read ahead and never used: dropping the client waits for its worker.
+        ss::SigninHttpClient unused(ss::SigninServer { standin.base(), standin.ca_file() });
+        unused.prepare_tls();
+    }
+
     // The slow cases, each its own test so that they run side by side.
 
     TEST_F(SigninNet, SilentServerTimesOutAsUnreachable)

@@ -144,6 +144,33 @@ namespace {
         EXPECT_FALSE(loaded->has_value());
     }
 
+    TEST_F(SecretStore, TheCandidateCallbackRunsOnlyWhenALoadCouldFindAnItem)
+    {
+        // What a load through one entry reports to `on_candidate`, for each state of the store.
+        auto entry = ss::open_store_entry(identity);
+        ASSERT_TRUE(entry.has_value()) << entry.error().message;
+        auto calls_of_a_load = [&] {
+            int calls = 0;
+            auto loaded = ss::load_shared_record(*entry, [&] { ++calls; });
+            EXPECT_TRUE(loaded.has_value()) << loaded.error().message;
+            return calls;
+        };
+        EXPECT_EQ(calls_of_a_load(), 0) << "empty store";
+        // Another user name: no load could find it.
+        create_raw_item({ { "service", identity.service }, { "username", "someone" } }, valid_text("user-0"));
+        EXPECT_EQ(calls_of_a_load(), 0);
+        // An item without the target attribute is one a load falls back to.
+        create_raw_item({ { "service", identity.service }, { "username", "shared" } }, valid_text("user-1"));
+        EXPECT_EQ(calls_of_a_load(), 1);
+        remove_items_for_service(identity.service);
+        EXPECT_EQ(calls_of_a_load(), 0) << "each load looks afresh";
+        // Text that is no record is still a candidate: the callback comes before any secret is read.
+        ASSERT_TRUE(ss::save_shared_record(identity, "not a record").has_value());
+        EXPECT_EQ(calls_of_a_load(), 1);
+        ASSERT_TRUE(ss::save_shared_record(identity, valid_text("user-2")).has_value());
+        EXPECT_EQ(calls_of_a_load(), 1);
+    }
+
     TEST_F(SecretStore, OneEntryServesALoadAndTheSavesAndDeleteAfterIt)
     {
         // The start-up hand-off opens one entry before the device lock and loads, saves
