@@ -54,22 +54,8 @@ namespace {
         return_text(reply, context, encode_answer(answer));
     }
 
-    // The answer closure of a call answered later.
-    std::function<void(const Answer&)> answer_later(WebKitScriptMessageReply* reply, JSCValue* value)
-    {
-        auto held = std::make_shared<ScriptReply>();
-        held->reply.reset(webkit_script_message_reply_ref(reply));
-        held->context = ref_object(jsc_value_get_context(value));
-        return [held](const Answer& answer) {
-            if (!held->reply)
-                return;
-            return_answer(held->reply.get(), held->context.get(), answer);
-            held->reply.reset();
-            held->context.reset();
-        };
-    }
-
-    // The way back of a collect, answered later: as answer_later, with the answer's text.
+    // The way back of a message answered later, with the answer's text: held until it is
+    // sent, on the main thread.
     std::function<void(const std::string&)> text_later(WebKitScriptMessageReply* reply, JSCValue* value)
     {
         auto held = std::make_shared<ScriptReply>();
@@ -82,6 +68,12 @@ namespace {
             held->reply.reset();
             held->context.reset();
         };
+    }
+
+    // The answer closure of a call answered later.
+    std::function<void(const Answer&)> answer_later(WebKitScriptMessageReply* reply, JSCValue* value)
+    {
+        return [send = text_later(reply, value)](const Answer& answer) { send(encode_answer(answer)); };
     }
 
     struct IpcBinding {
