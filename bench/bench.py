@@ -273,21 +273,26 @@ class Bench:
 
     def wait_for(self, proc, kind, timeout, log_path):
         """Collects the server's events until one of `kind` arrives; gives them all."""
+        return self.wait_for_any(proc, (kind,), timeout, log_path)
+
+    def wait_for_any(self, proc, kinds, timeout, log_path):
+        """Collects the server's events until one whose kind is in `kinds` arrives; gives
+        them all, that one last."""
         events = []
         deadline = time.monotonic() + timeout
         while True:
             left = deadline - time.monotonic()
             if left <= 0:
-                raise RuntimeError("no %s within %.0f s; log: %s" % (kind, timeout, tail(log_path)))
+                raise RuntimeError("no %s within %.0f s; log: %s" % (" or ".join(kinds), timeout, tail(log_path)))
             try:
                 event = self.server.state.events.get(timeout=min(left, 0.25))
             except queue.Empty:
                 if proc.poll() is not None:
                     raise RuntimeError("the program ended (status %s) before its %s; log: %s"
-                                       % (proc.returncode, kind, tail(log_path)))
+                                       % (proc.returncode, " or ".join(kinds), tail(log_path)))
                 continue
             events.append(event)
-            if event["kind"] == kind:
+            if event["kind"] in kinds:
                 return events
 
     def startup_once(self, name, extra_env=None, unset=(), prepare=None):
@@ -503,7 +508,7 @@ class Bench:
         phases, start = {}, None
         try:
             while True:
-                event = self.wait_for_any(proc, ("wait", "result"), 300, log_path)
+                event = self.wait_for_any(proc, ("wait", "result"), 300, log_path)[-1]
                 if event["kind"] == "result":
                     result = event["result"]
                     break
@@ -534,21 +539,6 @@ class Bench:
                 out[name].append(self.memory_run(name, mib))
         self.results["samples"]["memory"] = out
         return out
-
-    def wait_for_any(self, proc, kinds, timeout, log_path):
-        deadline = time.monotonic() + timeout
-        while True:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise RuntimeError("none of %s within %.0f s; log: %s" % (kinds, timeout, tail(log_path)))
-            try:
-                event = self.server.state.events.get(timeout=min(left, 0.25))
-            except queue.Empty:
-                if proc.poll() is not None:
-                    raise RuntimeError("the program ended (status %s); log: %s" % (proc.returncode, tail(log_path)))
-                continue
-            if event["kind"] in kinds:
-                return event
 
     # ---- figure 5 and the access check: in-process
 
